@@ -1,0 +1,54 @@
+#include "agent/core/agent_services.h"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/core/agent_log.h"
+
+namespace bm::agent {
+
+bool AgentServices::read_registration() {
+  if (!registration_note_written_) {
+    console_error_line("The registration store is not part of this build yet; waiting for registration.");
+    registration_note_written_ = true;
+  }
+  return false;
+}
+
+asio::awaitable<void> AgentServices::fetch_lists() {
+  console_error_line("Fetching edges and channel authorizations is not part of this build yet.");
+  co_return;
+}
+
+EndConfig AgentServices::load_configuration() {
+  EndConfig config = load_end_config();
+  load_logging_levels(kEndConfigFile);
+  return config;
+}
+
+asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
+  mapper_ = ChannelMapper::with_base_address(config.base_address);
+  co_return;
+}
+
+void AgentServices::open_packet_device(const EndConfig&) {
+  console_error_line("The packet-filter device is not part of this build yet.");
+}
+
+asio::awaitable<Result<void>> AgentServices::run_edge_session() {
+  co_return fail("edge sessions are not part of this build yet");
+}
+
+asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() { co_return 0; }
+
+asio::awaitable<std::size_t> AgentServices::clear_pending_streams() { co_return 0; }
+
+void AgentServices::close_packet_device() {}
+
+asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,33 @@
+#pragma once
+// The agent's real run-mode backend: each step calls the subsystem that owns it.
+// Steps whose subsystem is not part of this build say so on standard error.
+#include <optional>
+
+#include "agent/core/run_mode.h"
+#include "agent/packet/channel_mapper.h"
+
+namespace bm::agent {
+
+class AgentServices final : public RunModeBackend {
+ public:
+  bool read_registration() override;
+  asio::awaitable<void> fetch_lists() override;
+  EndConfig load_configuration() override;
+  asio::awaitable<void> start_services(const EndConfig& config) override;
+  void open_packet_device(const EndConfig& config) override;
+  asio::awaitable<Result<void>> run_edge_session() override;
+  asio::awaitable<std::size_t> clear_channel_sessions() override;
+  asio::awaitable<std::size_t> clear_pending_streams() override;
+  void close_packet_device() override;
+
+ private:
+  bool registration_note_written_ = false;
+  std::optional<ChannelMapper> mapper_;
+};
+
+class TimerSleeper final : public Sleeper {
+ public:
+  asio::awaitable<void> sleep(std::chrono::milliseconds duration) override;
+};
+
+}  // namespace bm::agent

@@ -1,0 +1,149 @@
+#include "common/process_runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace bm {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  Result<void> open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return fail("pipe: " + os_error_text(errno));
+    read_end = fds[0];
+    write_end = fds[1];
+    return {};
+  }
+  void close_read() {
+    if (read_end >= 0) ::close(read_end);
+    read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) ::close(write_end);
+    write_end = -1;
+  }
+};
+
+std::vector<char*> c_strings(const std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options) {
+  if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
+    return fail("program must be given by absolute path");
+
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err})
+    if (auto r = p->open(); !r) return std::unexpected(r.error());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  if (options.working_directory)
+    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+
+  auto args = c_strings(argv);
+  std::vector<char*> env_storage;
+  char** env = environ;
+  if (options.environment) {
+    env_storage = c_strings(*options.environment);
+    env = env_storage.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(fmt::format("failed to start {}: {}", argv.front(), os_error_text(rc)));
+
+  in.close_read();
+  out.close_write();
+  err.close_write();
+
+  ProcessOutput result;
+  std::size_t written = 0;
+  if (options.standard_input.empty()) in.close_write();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  bool timed_out = false;
+
+  while (out.read_end >= 0 || err.read_end >= 0) {
+    std::array<pollfd, 3> fds{};
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(out.read_end, POLLIN);
+    add(err.read_end, POLLIN);
+    add(in.write_end, POLLOUT);
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    int ready = ::poll(fds.data(), n, static_cast<int>(remaining.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == in.write_end) {
+        const std::string& data = options.standard_input;
+        ssize_t w = ::write(fd, data.data() + written, data.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == data.size()) in.close_write();
+        continue;
+      }
+      char buffer[8192];
+      ssize_t r = ::read(fd, buffer, sizeof buffer);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) {
+        if (fd == out.read_end) out.close_read(); else err.close_read();
+        continue;
+      }
+      (fd == out.read_end ? result.standard_output : result.standard_error)
+          .append(buffer, static_cast<std::size_t>(r));
+    }
+  }
+  in.close_write();
+  if (timed_out) ::kill(pid, SIGKILL);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out)
+    return fail(fmt::format("{} did not finish within {} ms", argv.front(), options.timeout.count()));
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exit_code = -1;
+    result.signal = WTERMSIG(status);
+  }
+  return result;
+}
+
+}  // namespace bm

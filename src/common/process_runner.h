@@ -1,0 +1,32 @@
+#pragma once
+// Runs a program by absolute path, without a shell, and collects what it printed.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace bm {
+
+struct ProcessOptions {
+  // nullopt inherits the caller's environment; a value replaces it entirely.
+  std::optional<std::vector<std::string>> environment;
+  std::optional<std::string> working_directory;
+  std::string standard_input;
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+};
+
+struct ProcessOutput {
+  int exit_code = 0;         // -1 when the child ended through a signal
+  int signal = 0;            // the signal that ended it, or 0
+  std::string standard_output;
+  std::string standard_error;
+};
+
+// argv[0] must be an absolute path. Fails when the program cannot be started or
+// outlives the time-out (it is then killed).
+Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options = {});
+
+}  // namespace bm
