@@ -1,0 +1,136 @@
+// The agent program's command line, run as a real process. These tests bind the
+// agent's fixed status socket path, so they never run in parallel with each other.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "agent/core/status_command.h"
+#include "common/process_runner.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOutput run_agent_program(std::vector<std::string> args, std::chrono::milliseconds timeout = 10s) {
+  args.insert(args.begin(), BM_AGENT_BINARY);
+  auto out = run_process(args, ProcessOptions{.working_directory = "/tmp", .timeout = timeout});
+  EXPECT_TRUE(out) << out.error().message;
+  return out.value_or(ProcessOutput{});
+}
+
+// Serves one connection on the fixed status path: writes the reply and closes.
+class OneShotStatusServer {
+ public:
+  explicit OneShotStatusServer(std::string reply) {
+    std::string path(kStatusSocketPath);
+    ::unlink(path.c_str());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::listen(fd_, 1), 0);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      (void)!::write(client, reply.data(), reply.size());
+      ::close(client);
+    });
+  }
+  ~OneShotStatusServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(std::string(kStatusSocketPath).c_str());
+  }
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(AgentCommandLine, version_ignores_further_arguments) {
+  for (auto args : std::vector<std::vector<std::string>>{{"version"}, {"version", "--extra", "x"}}) {
+    auto out = run_agent_program(args);
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_EQ(out.standard_output, "brindlemoors-end version 1.2.2\n");
+  }
+}
+
+TEST(AgentCommandLine, mode_names_are_compared_byte_for_byte) {
+  // "Version" is not "version": it starts run mode, which keeps running.
+  auto out = run_process({BM_AGENT_BINARY, "Version"},
+                         ProcessOptions{.working_directory = "/tmp", .timeout = 1500ms});
+  ASSERT_FALSE(out);
+  EXPECT_NE(out.error().message.find("did not finish"), std::string::npos);
+}
+
+TEST(AgentStatus, without_an_agent_reports_and_exits_1) {
+  ::unlink(std::string(kStatusSocketPath).c_str());
+  auto out = run_agent_program({"status"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.standard_output, "");
+  EXPECT_TRUE(out.standard_error.starts_with(
+      "Failed to connect to running process (/tmp/brindlemoors-end.sock): No such file or directory (os error 2)\n"
+      "Is the brindlemoors-end daemon running?\n"
+      "Error: "))
+      << out.standard_error;
+}
+
+TEST(AgentStatus, prints_the_document_pretty_with_sorted_keys) {
+  OneShotStatusServer server(
+      R"({"registration":{"registered":true,"end_uuid":"e","auth_manager_endpoint":"https://am"},)"
+      R"("edge":{"connected":false,"endpoint":null},"sessions":{"count":0,"total_bytes_sent":0,"total_bytes_received":0},)"
+      R"("reachable_ends":[]})");
+  auto out = run_agent_program({"status"});
+  EXPECT_EQ(out.exit_code, 0) << out.standard_error;
+  EXPECT_EQ(out.standard_output, R"({
+  "edge": {
+    "connected": false,
+    "endpoint": null
+  },
+  "reachable_ends": [],
+  "registration": {
+    "auth_manager_endpoint": "https://am",
+    "end_uuid": "e",
+    "registered": true
+  },
+  "sessions": {
+    "count": 0,
+    "total_bytes_received": 0,
+    "total_bytes_sent": 0
+  }
+}
+)");
+}
+
+TEST(AgentStatus, a_reply_that_is_not_a_document_is_a_failure) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string stderr_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"closed without data", "", "Failed to parse status response: "},
+      {"not json", "hello", "Failed to parse status response: "},
+      {"not utf-8", "{\"a\":\"\xff\"}", "Error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShotStatusServer server(c.reply);
+    auto out = run_agent_program({"status"});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.standard_output, "");
+    EXPECT_TRUE(out.standard_error.starts_with(c.stderr_prefix)) << out.standard_error;
+  }
+}
+
+}  // namespace
+}  // namespace bm::agent
