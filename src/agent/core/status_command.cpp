@@ -59,16 +59,12 @@ int status_command(std::string_view socket_path) {
     std::cerr << "Error: " << text.error().message << "\n";
     return 1;
   }
-  nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded()) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
     // A reply that is not a status document is a failure, not a success.
-    std::string reason;
-    try {
-      (void)nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::parse_error& e) {
-      reason = e.what();
-    }
-    std::cerr << fmt::format("Failed to parse status response: {}\n", reason);
+    std::cerr << fmt::format("Failed to parse status response: {}\n", e.what());
     return 1;
   }
   std::cout << document.dump(2) << "\n";
