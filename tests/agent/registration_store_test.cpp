@@ -226,6 +226,19 @@ TEST_F(RegistrationStore, setters_return_a_failed_store_and_say_it_on_standard_e
   }
 }
 
+TEST_F(RegistrationStore, a_text_that_is_not_utf8_fails_the_store_and_keeps_the_file) {
+  ASSERT_TRUE(load().set_end_name("old name"));
+  const std::string before = file_text();
+  EndRegistrationManager store = load();
+  CaptureStderr();
+  auto result = store.set_end_name("bad \xff name");
+  std::string printed = GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message.starts_with("Failed to store end name: ")) << result.error().message;
+  EXPECT_EQ(printed, result.error().message + "\n");
+  EXPECT_EQ(file_text(), before);
+}
+
 TEST_F(RegistrationStore, a_key_that_cannot_be_encrypted_fails_the_registration_and_keeps_the_old_file) {
   ASSERT_TRUE(load().set_registration_data("u-old", "n", "https://am", "OLD CERT", kPem, "CA"));
   const std::string before = file_text();

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/macos/machine_uuid_commands.h"
+#include "support/recording_runner.h"
 #include "support/temp_dir.h"
 #ifdef __linux__
 #include "platform/linux/machine_uuid_linux.h"
@@ -12,9 +14,21 @@
 namespace bm::platform {
 namespace {
 
-TEST(MachineUuid, ioreg_runs_by_absolute_path_for_the_platform_expert_device) {
-  EXPECT_EQ(ioreg_platform_expert_argv(),
-            (std::vector<std::string>{"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+TEST(MachineUuid, ioreg_runs_by_absolute_path_with_an_empty_environment) {
+  ProcessOutput printed;
+  printed.exit_code = 1;  // not examined
+  printed.standard_output = "    \"IOPlatformUUID\" = \"ABC\"\n";
+  test::RecordingRunner runner(printed);
+  auto uuid = machine_uuid_from_ioreg(runner);
+  ASSERT_TRUE(uuid) << uuid.error().message;
+  EXPECT_EQ(*uuid, "ABC");
+  EXPECT_EQ(runner.argv(), (std::vector<std::string>{"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"}));
+  EXPECT_EQ(runner.options().environment, std::vector<std::string>{});
+
+  test::RecordingRunner missing(fail("No such file or directory (os error 2)"));
+  auto failed = machine_uuid_from_ioreg(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Failed to run ioreg: No such file or directory (os error 2)");
 }
 
 TEST(MachineUuid, reads_the_platform_uuid_from_ioreg_output) {

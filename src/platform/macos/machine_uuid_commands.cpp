@@ -1,5 +1,7 @@
 #include "platform/macos/machine_uuid_commands.h"
 
+#include <fmt/format.h>
+
 #include "common/utf8.h"
 
 namespace bm::platform {
@@ -34,6 +36,15 @@ Result<std::string> parse_ioreg_platform_uuid(std::string_view raw_output) {
     return std::string(line.substr(start, line.find('"', start) - start));
   }
   return fail("IOPlatformUUID not found");
+}
+
+Result<std::string> machine_uuid_from_ioreg(CommandRunner& runner) {
+  // Nothing from the caller's environment reaches ioreg.
+  ProcessOptions options;
+  options.environment = std::vector<std::string>{};
+  auto output = runner.run(ioreg_platform_expert_argv(), options);
+  if (!output) return fail(fmt::format("Failed to run ioreg: {}", output.error().message));
+  return parse_ioreg_platform_uuid(output->standard_output);
 }
 
 }  // namespace bm::platform

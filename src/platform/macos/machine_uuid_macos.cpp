@@ -1,7 +1,5 @@
 #include "platform/machine_uuid.h"
 
-#include <fmt/format.h>
-
 #include "platform/command_runner.h"
 #include "platform/macos/machine_uuid_commands.h"
 
@@ -11,15 +9,7 @@ namespace {
 
 class IoregMachineUuidSource final : public MachineUuidSource {
  public:
-  Result<std::string> machine_uuid() override {
-    // An empty environment: nothing from the caller's environment reaches ioreg. Its exit
-    // status is not examined; what it printed decides.
-    ProcessOptions options;
-    options.environment = std::vector<std::string>{};
-    auto output = system_command_runner().run(ioreg_platform_expert_argv(), options);
-    if (!output) return fail(fmt::format("Failed to run ioreg: {}", output.error().message));
-    return parse_ioreg_platform_uuid(output->standard_output);
-  }
+  Result<std::string> machine_uuid() override { return machine_uuid_from_ioreg(system_command_runner()); }
 };
 
 }  // namespace
