@@ -34,8 +34,10 @@ class EndRegistrationManager {
   // A key that cannot be decrypted gives nullopt and a line on standard error.
   std::optional<std::string> get_private_key() const;
 
-  // Each setter changes memory, stores, and returns the failure after writing the same
-  // message to standard error, so callers cannot report success without a stored file.
+  // Each setter changes memory and stores. A failure is written to standard error and
+  // also returned, so callers cannot report success without a stored file. When the new
+  // private key cannot be encrypted, set_registration_data keeps it in memory only and
+  // leaves the file as it was (the previous certificate with its own key).
   Result<void> set_registration_data(std::string end_uuid, std::string end_name,
                                      std::string auth_manager_endpoint, std::string end_cert_pem,
                                      std::string_view private_key_pem, std::string ca_cert_pem);
