@@ -9,11 +9,20 @@
 namespace bm::agent {
 
 bool AgentServices::read_registration() {
-  if (!registration_note_written_) {
-    console_error_line("The registration store is not part of this build yet; waiting for registration.");
-    registration_note_written_ = true;
+  EndRegistrationManager store = EndRegistrationManager::load();
+  if (!store.end_uuid) return false;
+  // Nothing can be fetched without the Authorization Manager's URL, so such a store is
+  // treated as not registered yet; say so once rather than at every poll.
+  if (!store.auth_manager_endpoint) {
+    if (!registration_note_written_) {
+      console_error_line("The registration store holds an end UUID but no Authorization Manager endpoint; "
+                         "waiting for registration.");
+      registration_note_written_ = true;
+    }
+    return false;
   }
-  return false;
+  registration_ = std::move(store);
+  return true;
 }
 
 asio::awaitable<void> AgentServices::fetch_lists() {

@@ -5,6 +5,7 @@
 
 #include "agent/core/run_mode.h"
 #include "agent/packet/channel_mapper.h"
+#include "agent/registration/registration_store.h"
 
 namespace bm::agent {
 
@@ -22,6 +23,8 @@ class AgentServices final : public RunModeBackend {
 
  private:
   bool registration_note_written_ = false;
+  // The store as read when the registration wait ended; later steps take copies of it.
+  std::optional<EndRegistrationManager> registration_;
   std::optional<ChannelMapper> mapper_;
 };
 

@@ -1,0 +1,44 @@
+#include "common/strict_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace bm {
+namespace {
+
+TEST(StrictJson, accepts_one_value_with_surrounding_white_space) {
+  auto value = parse_strict_json(" \t\r\n{\"a\": [1, {\"a\": 2}], \"b\": {\"a\": null}}\n ");
+  ASSERT_TRUE(value) << value.error().message;
+  // The same name in different objects is not a duplicate.
+  EXPECT_EQ((*value)["a"][1]["a"], 2);
+  EXPECT_TRUE((*value)["b"]["a"].is_null());
+}
+
+TEST(StrictJson, refuses_duplicates_trailing_text_and_other_defects) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error_part;
+  };
+  const std::vector<Case> cases = {
+      {"duplicate at top", R"({"a": 1, "b": 2, "a": 1})", "member \"a\" is given twice"},
+      {"duplicate in nested object", R"({"x": {"a": 1, "a": 2}})", "member \"a\" is given twice"},
+      {"duplicate inside an array element", R"([{"k": 1}, {"k": 1, "k": 2}])", "member \"k\" is given twice"},
+      {"trailing text", R"({"a": 1} x)", "parse error"},
+      {"second value", R"({"a": 1}{"a": 1})", "parse error"},
+      {"comment", "{\"a\": 1} // note", "parse error"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
+      {"empty text", "", "parse error"},
+      {"invalid UTF-8 in a string", "\"\xff\"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_strict_json(c.text);
+    ASSERT_FALSE(value) << c.name;
+    EXPECT_NE(value.error().message.find(c.error_part), std::string::npos) << c.name << ": " << value.error().message;
+  }
+}
+
+}  // namespace
+}  // namespace bm
