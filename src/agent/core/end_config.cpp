@@ -4,11 +4,10 @@
 
 #include <array>
 #include <charconv>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "agent/core/agent_log.h"
+#include "common/file_read.h"
 #include "common/utf8.h"
 
 namespace bm::agent {
@@ -17,15 +16,6 @@ namespace {
 struct ParseError {
   std::string message;
 };
-
-std::optional<std::string> read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buffer.str();
-}
 
 // Exactly one YAML document whose top level is a mapping with no duplicated key.
 YAML::Node load_single_mapping(const std::string& text, std::string_view struct_name) {
@@ -115,7 +105,7 @@ Ipv4Address dns_address_of(const Ipv4Network& network) {
 
 EndConfig load_end_config(const std::filesystem::path& file) {
   const std::string name = file.string();
-  auto text = read_text(file);
+  auto text = read_whole_file(file);
   if (!text || !is_valid_utf8(*text)) {
     console_line(fmt::format("Config file {} not found, using defaults", name));
     return default_end_config();
@@ -152,7 +142,7 @@ EndConfig load_end_config(const std::filesystem::path& file) {
 }
 
 void load_logging_levels(const std::filesystem::path& file) {
-  auto text = read_text(file);
+  auto text = read_whole_file(file);
   if (!text) return;
   struct Setting {
     std::string_view key;
