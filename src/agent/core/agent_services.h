@@ -3,7 +3,10 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
+#include "agent/channel/channel_sessions.h"
 #include "agent/core/run_mode.h"
+#include "agent/core/shared_state.h"
+#include "agent/core/status_info.h"
 #include "agent/packet/channel_mapper.h"
 
 namespace bm::agent {
@@ -23,6 +26,10 @@ class AgentServices final : public RunModeBackend {
  private:
   bool registration_note_written_ = false;
   std::optional<ChannelMapper> mapper_;
+  // The registration as read when the registration wait ended.
+  RegistrationSummary registration_;
+  std::optional<SharedState> shared_state_;
+  ChannelSessions sessions_;
 };
 
 class TimerSleeper final : public Sleeper {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "platform/peer_credentials.h"
 
 namespace bm::agent {
 namespace {
@@ -38,6 +39,9 @@ Result<std::string> read_status(std::string_view socket_path) {
               << "Is the brindlemoors-end daemon running?\n";
     return fail(reason);
   }
+  if (auto trusted = platform::check_trusted_listener(socket_fd.fd, socket_path); !trusted) {
+    return std::unexpected(trusted.error());
+  }
   std::string text;
   char buffer[4096];
   for (;;) {
@@ -59,16 +63,12 @@ int status_command(std::string_view socket_path) {
     std::cerr << "Error: " << text.error().message << "\n";
     return 1;
   }
-  nlohmann::json document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded()) {
+  nlohmann::json document;
+  try {
+    document = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::parse_error& e) {
     // A reply that is not a status document is a failure, not a success.
-    std::string reason;
-    try {
-      (void)nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::parse_error& e) {
-      reason = e.what();
-    }
-    std::cerr << fmt::format("Failed to parse status response: {}\n", reason);
+    std::cerr << fmt::format("Failed to parse status response: {}\n", e.what());
     return 1;
   }
   std::cout << document.dump(2) << "\n";
