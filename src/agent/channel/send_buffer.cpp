@@ -15,8 +15,10 @@ void SendBuffer::put(Frame frame) {
   if (pending_.load() < kSendBufferLimit) {
     pending_.fetch_add(1);
     if (queue_.try_send(std::error_code{}, std::move(frame))) return;
-    // Only reachable with hundreds of concurrent producers: count it as a drop.
     pending_.fetch_sub(1);
+    // Closed since the check above: dropped silently like any put after close.
+    if (closed_.load()) return;
+    // Otherwise only hundreds of concurrent producers get here: a tail drop.
   }
   std::uint64_t n = dropped_.fetch_add(1) + 1;
   if (n == 1 || n % 100 == 0) {
