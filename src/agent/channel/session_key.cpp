@@ -1,33 +1,24 @@
 #include "agent/channel/session_key.h"
 
+#include <type_traits>
+
 #include <fmt/format.h>
 
+#include "agent/channel/debug_text.h"
+
 namespace bm::agent {
-namespace {
-
-template <class T>
-std::string optional_text(const std::optional<T>& value) {
-  if (!value) return "None";
-  if constexpr (std::is_same_v<T, asio::ip::address>) {
-    return fmt::format("Some({})", value->to_string());
-  } else {
-    return fmt::format("Some({})", static_cast<unsigned>(*value));
-  }
-}
-
-}  // namespace
 
 std::string to_string(const SessionKey& key) {
   return fmt::format(
       "SessionKey {{ protocol: {}, icmp_is_initiator: {}, my_ip: {}, my_port: {}, peer_ip: {}, "
       "peer_port: {}, udp_port: {} }}",
-      optional_text(key.protocol), key.icmp_is_initiator, optional_text(key.my_ip),
-      optional_text(key.my_port), optional_text(key.peer_ip), optional_text(key.peer_port),
-      optional_text(key.udp_port));
+      debug_value(key.protocol), key.icmp_is_initiator, debug_value(key.my_ip), debug_value(key.my_port),
+      debug_value(key.peer_ip), debug_value(key.peer_port), debug_value(key.udp_port));
 }
 
 }  // namespace bm::agent
 
+// Covers all seven fields; an absent value hashes apart from every present one.
 std::size_t std::hash<bm::agent::SessionKey>::operator()(const bm::agent::SessionKey& key) const noexcept {
   std::size_t h = 0;
   auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };

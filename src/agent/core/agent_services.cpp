@@ -1,10 +1,13 @@
 #include "agent/core/agent_services.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "agent/core/agent_log.h"
+#include "agent/core/status_server.h"
 
 namespace bm::agent {
 
@@ -37,8 +40,15 @@ EndConfig AgentServices::load_configuration() {
 }
 
 asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
+  auto executor = co_await asio::this_coro::executor;
   mapper_ = ChannelMapper::with_base_address(config.base_address);
-  co_return;
+  shared_state_ = SharedState::create();
+  sessions_ = make_channel_sessions(executor, shared_state_->clone());
+  if (auto listener = co_await bind_status_socket()) {
+    asio::co_spawn(executor,
+                   serve_status(std::move(*listener), {registration_, sessions_, shared_state_->clone(), mapper_->clone()}),
+                   asio::detached);
+  }
 }
 
 void AgentServices::open_packet_device(const EndConfig&) {
@@ -49,7 +59,10 @@ asio::awaitable<Result<void>> AgentServices::run_edge_session() {
   co_return fail("edge sessions are not part of this build yet");
 }
 
-asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() { co_return 0; }
+asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() {
+  auto sessions = co_await sessions_->lock();
+  co_return sessions->clear();
+}
 
 asio::awaitable<std::size_t> AgentServices::clear_pending_streams() { co_return 0; }
 

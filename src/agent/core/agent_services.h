@@ -3,7 +3,10 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
+#include "agent/channel/channel_sessions.h"
 #include "agent/core/run_mode.h"
+#include "agent/core/shared_state.h"
+#include "agent/core/status_info.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/registration/registration_store.h"
 
@@ -26,6 +29,10 @@ class AgentServices final : public RunModeBackend {
   // The store as read when the registration wait ended; later steps take copies of it.
   std::optional<EndRegistrationManager> registration_;
   std::optional<ChannelMapper> mapper_;
+  // The registration as read when the registration wait ended.
+  RegistrationSummary registration_;
+  std::optional<SharedState> shared_state_;
+  ChannelSessions sessions_;
 };
 
 class TimerSleeper final : public Sleeper {

@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/utf8.h"
+#include "platform/peer_credentials.h"
 
 namespace bm::agent {
 namespace {
@@ -37,6 +38,9 @@ Result<std::string> read_status(std::string_view socket_path) {
     std::cerr << fmt::format("Failed to connect to running process ({}): {}\n", socket_path, reason)
               << "Is the brindlemoors-end daemon running?\n";
     return fail(reason);
+  }
+  if (auto trusted = platform::check_trusted_listener(socket_fd.fd, socket_path); !trusted) {
+    return std::unexpected(trusted.error());
   }
   std::string text;
   char buffer[4096];

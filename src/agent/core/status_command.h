@@ -1,11 +1,12 @@
 #pragma once
 // `brindlemoors-end status`: reads the running agent's status document from its Unix
-// socket and prints it pretty, keys sorted.
+// socket and prints it pretty, keys sorted. A listener that is neither root nor this
+// user is refused before anything is read.
 #include <string_view>
 
-namespace bm::agent {
+#include "agent/core/status_socket.h"
 
-inline constexpr std::string_view kStatusSocketPath = "/tmp/brindlemoors-end.sock";
+namespace bm::agent {
 
 // Prints the document or the failure and returns the process exit code.
 int status_command(std::string_view socket_path = kStatusSocketPath);

@@ -1,0 +1,77 @@
+#pragma once
+// The channel sessions map: SessionKey -> ChannelSession behind one async mutex,
+// created at start-up and kept for the life of the process. Every operation below is
+// made on the locked map; holders copy what they need and release the lock before they
+// wait for the network.
+//
+// Every path that takes a session out of the map for good (removal by key or instance,
+// clearing, replacement by another instance) ends it and adds its byte counters to the
+// totals of removed sessions exactly once, under the map's lock. The status document,
+// which reads the totals under the same lock, therefore never sees them shrink or a
+// session counted twice.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+
+#include <asio/any_io_executor.hpp>
+
+#include "agent/channel/channel_session.h"
+#include "agent/channel/session_key.h"
+#include "agent/core/shared_state.h"
+#include "common/async_mutex.h"
+
+namespace bm::agent {
+
+struct ByteTotals {
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+
+class ChannelSessionMap {
+ public:
+  using Entries = std::unordered_map<SessionKey, ChannelSession>;
+
+  explicit ChannelSessionMap(SharedState state) : state_(std::move(state)) {}
+
+  std::optional<ChannelSession> find(const SessionKey& key) const;
+  // The first session, in the map's iteration order, whose instance id equals instance_uuid.
+  std::optional<ChannelSession> find_by_instance(std::string_view instance_uuid) const;
+
+  // Adds or replaces. A replaced session of another instance is not stopped (its tasks
+  // end by their own rules) but its bytes move to the totals of removed sessions.
+  void insert(const SessionKey& key, ChannelSession session);
+  // Takes the entry out without ending it: the first half of a re-key.
+  std::optional<ChannelSession> take(const SessionKey& key);
+
+  // Removes and ends the session under key; none when another task removed it first.
+  std::optional<ChannelSession> remove(const SessionKey& key);
+  // Removes and ends every session whose instance id equals instance_uuid; sessions
+  // without an instance id are kept. Returns how many entries were removed.
+  std::size_t remove_by_instance(std::string_view instance_uuid);
+  // Ends every session and empties the map. Returns how many entries there were.
+  std::size_t clear();
+  // Ends a session held as a copy (it may or may not still be in the map) and counts
+  // its bytes unless some path already did.
+  void retire(const ChannelSession& session);
+
+  std::size_t size() const { return entries_.size(); }
+  const Entries& entries() const { return entries_; }
+  // Bytes of the sessions in the map (each live instance once) plus those of removed ones.
+  ByteTotals byte_totals() const;
+
+ private:
+  void count_bytes(const ChannelSession& session);
+
+  Entries entries_;
+  SharedState state_;
+};
+
+using ChannelSessions = std::shared_ptr<AsyncGuarded<ChannelSessionMap>>;
+
+// The map for the process; removed sessions' bytes go to state's totals.
+ChannelSessions make_channel_sessions(const asio::any_io_executor& executor, SharedState state);
+
+}  // namespace bm::agent

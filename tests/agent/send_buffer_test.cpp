@@ -1,0 +1,101 @@
+#include "agent/channel/send_buffer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "agent/support/captured_log.h"
+#include "agent/support/run_coroutine.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+Frame frame_of(std::uint32_t n) {
+  return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
+}
+
+std::string full_line(int n) {
+  return fmt::format("[SEND BUFFER] [WARN] [---] send queue full at 256 packets, tail-dropped {} so far", n);
+}
+
+TEST(SendBuffer, hands_out_frames_in_the_order_they_were_put) {
+  asio::io_context io;
+  SendBuffer buffer(io.get_executor());
+  for (std::uint32_t n = 0; n < 5; ++n) buffer.put(frame_of(n));
+  EXPECT_EQ(buffer.pending(), 5u);
+  for (std::uint32_t n = 0; n < 5; ++n) {
+    EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(n)) << n;
+  }
+  EXPECT_EQ(buffer.pending(), 0u);
+}
+
+TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_on_the_first_and_every_100th_drop) {
+  CapturedLog log;
+  asio::io_context io;
+  SendBuffer buffer(io.get_executor());
+  for (std::uint32_t n = 0; n < 256; ++n) buffer.put(frame_of(n));
+  EXPECT_EQ(buffer.pending(), 256u);
+  EXPECT_EQ(buffer.dropped(), 0u);
+  EXPECT_TRUE(log.messages().empty());
+
+  buffer.put(frame_of(256));  // the 257th
+  EXPECT_EQ(buffer.dropped(), 1u);
+  EXPECT_EQ(log.messages(), std::vector<std::string>{full_line(1)});
+
+  for (std::uint32_t n = 257; n < 256 + 200; ++n) buffer.put(frame_of(n));
+  EXPECT_EQ(buffer.dropped(), 200u);
+  EXPECT_EQ(log.messages(), (std::vector<std::string>{full_line(1), full_line(100), full_line(200)}));
+
+  // The oldest frames stayed; after one is taken the next put is accepted again.
+  EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(0));
+  buffer.put(frame_of(9999));
+  EXPECT_EQ(buffer.pending(), 256u);
+  EXPECT_EQ(buffer.dropped(), 200u);
+  for (std::uint32_t n = 1; n < 256; ++n) ASSERT_EQ(run_coroutine(io, buffer.get()), frame_of(n));
+  EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(9999));
+}
+
+TEST(SendBuffer, close_wakes_a_reader_that_waits_on_an_empty_buffer) {
+  ThreadedRuntime runtime(2);
+  SendBuffer buffer(runtime.executor());
+  std::promise<void> started;
+  auto reader = asio::co_spawn(
+      runtime.executor(),
+      [&]() -> asio::awaitable<std::optional<Frame>> {
+        started.set_value();
+        co_return co_await buffer.get();
+      },
+      asio::use_future);
+  started.get_future().wait();
+  // The reader is waiting (or about to): it must not finish by itself.
+  EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+  buffer.close();
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), std::nullopt);
+}
+
+TEST(SendBuffer, after_close_reads_end_and_puts_change_nothing) {
+  asio::io_context io;
+  SendBuffer buffer(io.get_executor());
+  buffer.put(frame_of(1));
+  buffer.put(frame_of(2));
+  buffer.close();
+  EXPECT_EQ(run_coroutine(io, buffer.get()), std::nullopt);  // queued frames are never handed out
+  EXPECT_EQ(run_coroutine(io, buffer.get()), std::nullopt);
+  buffer.put(frame_of(3));
+  EXPECT_EQ(buffer.pending(), 2u);
+  EXPECT_EQ(buffer.dropped(), 0u);
+  EXPECT_TRUE(buffer.closed());
+  EXPECT_EQ(to_string(buffer), "SendBuffer { tx: Queue, rx: Queue, pending: 2, dropped: 0, closed: true }");
+}
+
+}  // namespace
+}  // namespace bm::agent
