@@ -1,6 +1,5 @@
 // The status socket end to end: the server in this process, read by a raw client and
 // by the real `brindlemoors-end status`.
-#pragma GCC diagnostic ignored "-Wnull-dereference"  // GCC 12 false positive in Asio's reactor
 
 #include <pwd.h>
 #include <sys/socket.h>

@@ -46,7 +46,9 @@ asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   sessions_ = make_channel_sessions(executor, shared_state_->clone());
   if (auto listener = co_await bind_status_socket()) {
     asio::co_spawn(executor,
-                   serve_status(std::move(*listener), {registration_, sessions_, shared_state_->clone(), mapper_->clone()}),
+                   serve_status(std::move(*listener),
+                                {RegistrationSummary{registration_->end_uuid, registration_->auth_manager_endpoint},
+                                 sessions_, shared_state_->clone(), mapper_->clone()}),
                    asio::detached);
   }
 }

@@ -29,8 +29,6 @@ class AgentServices final : public RunModeBackend {
   // The store as read when the registration wait ended; later steps take copies of it.
   std::optional<EndRegistrationManager> registration_;
   std::optional<ChannelMapper> mapper_;
-  // The registration as read when the registration wait ended.
-  RegistrationSummary registration_;
   std::optional<SharedState> shared_state_;
   ChannelSessions sessions_;
 };

@@ -1,6 +1,5 @@
 // GCC 12 reports a false null dereference inside Asio's epoll reactor, which every
 // socket user compiles in.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 
 #include "agent/core/status_server.h"
 
