@@ -109,6 +109,10 @@ class AmServer {
     X509_STORE_add_cert(store, ca_.cert.get());
     X509_STORE_add_cert(store, bootstrap_.cert.get());
     SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    // Clients resume sessions on new connections; with client certificates OpenSSL
+    // refuses to resume without a session id context.
+    static constexpr unsigned char kSessionContext[] = "dev-auth-manager";
+    SSL_CTX_set_session_id_context(&ctx, kSessionContext, sizeof kSessionContext - 1);
     return SSL_CTX_use_certificate(&ctx, server_.cert.get()) == 1 &&
            SSL_CTX_use_PrivateKey(&ctx, server_.key.get()) == 1;
   }
