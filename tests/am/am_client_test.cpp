@@ -95,8 +95,8 @@ TEST_F(AmClient, each_request_presents_its_identity_url_form_and_a_fresh_token) 
   Registered second = register_end(endpoint, std::nullopt, "");
   auto authenticated = client();
   std::vector<AmRequest> requests{edges_request(endpoint), channel_authorizations_request(endpoint),
-                                  registration_check_request(endpoint, end_.uuid),
-                                  renewal_request(endpoint, end_.uuid)};
+                                  renewal_request(endpoint, end_.uuid),
+                                  registration_check_request(endpoint, end_.uuid)};
   std::vector<HttpReply> replies;
   for (auto& request : requests) {
     auto reply = send_am_request(authenticated, endpoint, request);
@@ -115,9 +115,9 @@ TEST_F(AmClient, each_request_presents_its_identity_url_form_and_a_fresh_token) 
       {"GET", "//api/edge?revoked=false&valid=true", me, "valid"},
       {"GET", "/auth/token", me, "none"},
       {"GET", "//api/channel-authorization?revoked=false&valid=true", me, "valid"},
+      {"PUT", "/api/registration/end/" + end_.uuid, me, "none"},
       {"GET", "/auth/token", me, "none"},
       {"GET", "/api/registration/end/" + end_.uuid, me, "valid"},
-      {"PUT", "/api/registration/end/" + end_.uuid, me, "none"},
   };
   auto log = logged_since(first);
   ASSERT_EQ(log.size(), want.size());
@@ -130,8 +130,8 @@ TEST_F(AmClient, each_request_presents_its_identity_url_form_and_a_fresh_token) 
   EXPECT_EQ(log[0]["body"], R"({"end_dn":"End","end_name":"End","description":""})");
   EXPECT_EQ(log[0]["content_type"], "application/json");
   EXPECT_EQ(log[0]["protection_code_sent"], false);
-  EXPECT_EQ(log[7]["body"], "");
-  EXPECT_EQ(log[7]["content_type"], "") << "a renewal sends no headers of its own";
+  EXPECT_EQ(log[5]["body"], "");
+  EXPECT_EQ(log[5]["content_type"], "") << "a renewal sends no headers of its own";
 
   auto edges = json::parse(replies[0].body)["edges"];
   ASSERT_FALSE(edges.empty());
@@ -139,8 +139,8 @@ TEST_F(AmClient, each_request_presents_its_identity_url_form_and_a_fresh_token) 
   auto authorizations = json::parse(replies[1].body)["channel_authorizations"];
   ASSERT_FALSE(authorizations.empty());
   EXPECT_EQ(authorizations.back()["destination_port"], 22);
-  EXPECT_EQ(json::parse(replies[2].body)["end_name"], "laptop");
-  EXPECT_TRUE(json::parse(replies[3].body)["certificate"].is_string());
+  EXPECT_TRUE(json::parse(replies[2].body)["certificate"].is_string());
+  EXPECT_EQ(json::parse(replies[3].body)["end_name"], "laptop");
 }
 
 TEST_F(AmClient, registration_sends_the_protection_code_only_when_given) {
