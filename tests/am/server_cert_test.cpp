@@ -136,7 +136,8 @@ TEST_F(ServerCertProbe, a_server_that_never_answers_fails_within_the_time_out) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(is_system_trusted(silent.url("https"), quick));
   auto fetched = fetch_server_certificate(silent.url("https"), quick);
-  EXPECT_FALSE(fetched);
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().message, "The TLS handshake timed out");
   // Without the bound both calls would wait forever; the margin is generous.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -104,6 +105,30 @@ Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, const Ne
   return fail(os_error_text(last_error));
 }
 
+// OpenSSL writes to the socket with write(2): a server that closes mid-handshake would
+// raise SIGPIPE, whose default action ends the process. Held on this thread only; a
+// SIGPIPE raised meanwhile is consumed before the mask is restored.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~SigpipeBlock() {
+    timespec none{0, 0};
+    while (sigtimedwait(&pipe_, nullptr, &none) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+};
+
 struct Handshake {
   Socket socket;
   SslPtr ssl;
@@ -126,11 +151,14 @@ Result<Handshake> handshake(const EndpointAddress& address, SSL_CTX* ctx, bool c
     if (set != 1) return fail(openssl_error_text("unusable server name"));
   }
   SSL_set_fd(ssl.get(), socket->fd());
-  if (SSL_connect(ssl.get()) != 1) {
+  SigpipeBlock no_sigpipe;
+  if (int rc = SSL_connect(ssl.get()); rc != 1) {
     long verdict = SSL_get_verify_result(ssl.get());
-    std::string text = verdict != X509_V_OK ? X509_verify_cert_error_string(verdict)
-                                            : openssl_error_text("TLS handshake failed");
-    return fail(text);
+    if (verdict != X509_V_OK) return fail(X509_verify_cert_error_string(verdict));
+    // On this blocking socket a "retry" means a read or write ran into its time-out.
+    int error = SSL_get_error(ssl.get(), rc);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return fail("The TLS handshake timed out");
+    return fail(openssl_error_text("TLS handshake failed"));
   }
   return Handshake{std::move(*socket), std::move(ssl)};
 }
