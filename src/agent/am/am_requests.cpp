@@ -18,9 +18,10 @@ AmRequest get(std::string url, bool carries_token) {
 AmRequest registration_request(std::string_view endpoint, std::string_view end_name,
                                std::string_view protection_code) {
   std::string name = end_name.empty() ? "End" : std::string(end_name);
-  // Members in this order, written compactly.
+  // Members in this order, written compactly; a name that is not UTF-8 is sent with
+  // U+FFFD in place of its bad bytes rather than failing.
   std::string body = fmt::format(R"({{"end_dn":{0},"end_name":{0},"description":""}})",
-                                 nlohmann::json(name).dump());
+                                 nlohmann::json(name).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   HttpRequest http{"POST", untrimmed_url(endpoint, "/api/registration/end"),
                    {{"Content-Type", "application/json"}}, std::move(body)};
   if (!protection_code.empty()) http.headers.emplace_back("X-Protection-Code", protection_code);
