@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/http_status.h"
 
@@ -48,8 +49,6 @@ curl_blob blob(const std::string& text) {
 }  // namespace
 
 struct HttpsClient::State {
-  TlsClientConfig config;
-  NetworkTimeouts timeouts;
   VerifierBinding binding;
   std::unique_ptr<CURL, EasyFree> curl;
 };
@@ -79,9 +78,7 @@ HttpsClient::~HttpsClient() = default;
 Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts timeouts) {
   global_init();
   auto state = std::make_unique<State>();
-  state->config = std::move(config);
-  state->timeouts = timeouts;
-  state->binding.verifier = state->config.verifier;
+  state->binding.verifier = config.verifier;
   state->curl.reset(curl_easy_init());
   CURL* curl = state->curl.get();
   if (!curl) return fail("Cannot create an HTTPS client");
@@ -102,13 +99,15 @@ Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts 
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepare_tls_context));
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state->binding));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body));
-  if (const auto& identity = state->config.identity) {
+  if (auto& identity = config.identity) {
+    // curl keeps its own copies; ours of the key is wiped once handed over.
     curl_blob cert = blob(identity->chain_pem);
     curl_blob key = blob(identity->key_pem);
     set(curl_easy_setopt(curl, CURLOPT_SSLCERTTYPE, "PEM"));
     set(curl_easy_setopt(curl, CURLOPT_SSLCERT_BLOB, &cert));
     set(curl_easy_setopt(curl, CURLOPT_SSLKEYTYPE, "PEM"));
     set(curl_easy_setopt(curl, CURLOPT_SSLKEY_BLOB, &key));
+    OPENSSL_cleanse(identity->key_pem.data(), identity->key_pem.size());
   }
   if (!ok) return fail("Cannot configure the HTTPS client");
   return HttpsClient(std::move(state));
