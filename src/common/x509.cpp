@@ -1,0 +1,180 @@
+#include "common/x509.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/sha.h>
+
+namespace bm {
+namespace {
+
+struct BioFree {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr read_bio(std::string_view text) {
+  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+std::string drain(BIO* bio) {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+bool only_white_space(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
+}
+
+struct PemBlock {
+  std::string label;
+  Bytes data;
+};
+
+enum class PemRead { Block, End, Damaged };
+
+// Reads the next PEM block; End when no further BEGIN line follows.
+PemRead next_pem_block(BIO* bio, PemBlock& block) {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  ERR_clear_error();
+  if (PEM_read_bio_ex(bio, &name, &header, &data, &length, PEM_FLAG_ONLY_B64) != 1) {
+    unsigned long err = ERR_peek_last_error();
+    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return PemRead::End;
+    }
+    return PemRead::Damaged;
+  }
+  block.label = name;
+  block.data.assign(data, data + length);
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return PemRead::Block;
+}
+
+}  // namespace
+
+std::string openssl_error_text(std::string_view fallback) {
+  unsigned long err = ERR_get_error();
+  ERR_clear_error();
+  if (err == 0) return std::string(fallback);
+  char text[256];
+  ERR_error_string_n(err, text, sizeof text);
+  return text;
+}
+
+std::string der_to_pem(std::span<const std::uint8_t> der) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio(bio.get(), "CERTIFICATE", "", der.data(), static_cast<long>(der.size()));
+  return drain(bio.get());
+}
+
+Result<Bytes> pem_to_der(std::string_view pem) {
+  auto start = pem.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || pem.substr(start).rfind("-----BEGIN ", 0) != 0)
+    return fail("No PEM block found");
+  auto bio = read_bio(pem.substr(start));
+  PemBlock block;
+  if (next_pem_block(bio.get(), block) != PemRead::Block)
+    return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
+  if (!only_white_space(drain(bio.get()))) return fail("Invalid PEM text: text after the END line");
+  if (block.data.empty()) return fail("Invalid PEM text: the block holds no data");
+  return block.data;
+}
+
+Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  Sha256Digest digest{};
+  SHA256(bytes.data(), bytes.size(), digest.data());
+  return digest;
+}
+
+std::string colon_hex(std::span<const std::uint8_t> bytes, bool upper_case) {
+  std::string out;
+  for (std::uint8_t b : bytes) {
+    if (!out.empty()) out += ':';
+    out += upper_case ? fmt::format("{:02X}", b) : fmt::format("{:02x}", b);
+  }
+  return out;
+}
+
+Result<X509Ptr> parse_der_certificate(std::span<const std::uint8_t> der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return fail(openssl_error_text("not an X.509 certificate"));
+  if (p != der.data() + der.size()) return fail("Trailing data after the certificate");
+  return cert;
+}
+
+Bytes certificate_der(const X509& cert) {
+  unsigned char* out = nullptr;
+  int length = i2d_X509(&cert, &out);
+  if (length <= 0) return {};
+  Bytes der(out, out + length);
+  OPENSSL_free(out);
+  return der;
+}
+
+std::string certificate_pem(const X509& cert) { return der_to_pem(certificate_der(cert)); }
+
+Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
+  auto bio = read_bio(pem);
+  std::vector<X509Ptr> certs;
+  PemBlock block;
+  for (;;) {
+    switch (next_pem_block(bio.get(), block)) {
+      case PemRead::End:
+        return certs;
+      case PemRead::Damaged:
+        return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
+      case PemRead::Block:
+        if (block.label != "CERTIFICATE") continue;
+        auto cert = parse_der_certificate(block.data);
+        if (!cert) return std::unexpected(cert.error());
+        certs.push_back(std::move(*cert));
+    }
+  }
+}
+
+Result<PkeyPtr> read_pem_private_key(std::string_view pem) {
+  auto bio = read_bio(pem);
+  PemBlock block;
+  switch (next_pem_block(bio.get(), block)) {
+    case PemRead::End:
+      return fail("No PEM block found");
+    case PemRead::Damaged:
+      return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
+    case PemRead::Block:
+      break;
+  }
+  int type = EVP_PKEY_NONE;
+  if (block.label == "RSA PRIVATE KEY") {
+    type = EVP_PKEY_RSA;
+  } else if (block.label == "EC PRIVATE KEY") {
+    type = EVP_PKEY_EC;
+  } else if (block.label != "PRIVATE KEY") {
+    return fail("Unsupported key type");
+  }
+  const unsigned char* p = block.data.data();
+  auto size = static_cast<long>(block.data.size());
+  PkeyPtr key(type == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, size)
+                                    : d2i_PrivateKey(type, nullptr, &p, size));
+  OPENSSL_cleanse(block.data.data(), block.data.size());
+  if (!key) return fail(openssl_error_text("unreadable private key"));
+  return key;
+}
+
+std::string private_key_pem(const EVP_PKEY& key) {
+  BioPtr bio(BIO_new(BIO_s_mem()));
+  PEM_write_bio_PrivateKey(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr);
+  return drain(bio.get());
+}
+
+}  // namespace bm
