@@ -56,4 +56,10 @@ std::optional<std::string> obtain_token(HttpsClient& client, std::string_view en
   return std::nullopt;
 }
 
+Result<HttpsClient> build_authenticated_client(const EndRegistrationManager& store, NetworkTimeouts timeouts) {
+  return build_authenticated_client(
+      EndCredentials{store.end_cert_pem, [&store] { return store.get_private_key(); }, store.accepted_server_cert_pem},
+      timeouts);
+}
+
 }  // namespace bm::agent

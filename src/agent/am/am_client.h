@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "agent/am/https_client.h"
+#include "agent/registration/registration_store.h"
 #include "common/error.h"
 
 namespace bm::agent {
@@ -23,6 +24,9 @@ struct EndCredentials {
 // else trusts the system store with the host-name check.
 Result<HttpsClient> build_authenticated_client(const EndCredentials& credentials,
                                                NetworkTimeouts timeouts = {});
+
+// The same from the registration store: its certificate, decrypted key and pin.
+Result<HttpsClient> build_authenticated_client(const EndRegistrationManager& store, NetworkTimeouts timeouts = {});
 
 // A fresh bearer token, or nothing; each failure is logged here.
 std::optional<std::string> obtain_token(HttpsClient& client, std::string_view endpoint);
