@@ -5,6 +5,7 @@
 
 #include "agent/core/run_mode.h"
 #include "agent/packet/channel_mapper.h"
+#include "agent/packet/packet_handler.h"
 
 namespace bm::agent {
 
@@ -23,6 +24,7 @@ class AgentServices final : public RunModeBackend {
  private:
   bool registration_note_written_ = false;
   std::optional<ChannelMapper> mapper_;
+  std::optional<PacketHandlerContext> packet_context_;
 };
 
 class TimerSleeper final : public Sleeper {
