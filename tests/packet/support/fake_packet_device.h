@@ -24,7 +24,10 @@ class FakePacketDevice final : public platform::PacketDevice {
 
   Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const platform::Ipv4Range>) override {
     std::unique_lock lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
     changed_.wait(lock, [&] { return interrupted_ || !script_.empty(); });
+    --blocked_;
     if (script_.empty()) return 0;
     auto next = std::move(script_.front());
     script_.pop_front();
@@ -36,6 +39,7 @@ class FakePacketDevice final : public platform::PacketDevice {
 
   Result<void> write_packet(std::span<const std::uint8_t> packet) override {
     std::lock_guard lock(mutex_);
+    ++write_attempts_;
     if (writes_fail_) return fail("write(): refused");
     written_.emplace_back(packet.begin(), packet.end());
     return {};
@@ -51,9 +55,20 @@ class FakePacketDevice final : public platform::PacketDevice {
 
   void close() override {}
 
+  // Returns once the script is used up and a reader waits for more.
+  void wait_until_reader_blocks() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return script_.empty() && blocked_ > 0; });
+  }
+
   void fail_writes() {
     std::lock_guard lock(mutex_);
     writes_fail_ = true;
+  }
+
+  int write_attempts() const {
+    std::lock_guard lock(mutex_);
+    return write_attempts_;
   }
 
   std::vector<std::vector<std::uint8_t>> written() const {
@@ -66,6 +81,8 @@ class FakePacketDevice final : public platform::PacketDevice {
   std::condition_variable changed_;
   std::deque<std::optional<std::vector<std::uint8_t>>> script_;
   std::vector<std::vector<std::uint8_t>> written_;
+  int blocked_ = 0;
+  int write_attempts_ = 0;
   bool interrupted_ = false;
   bool writes_fail_ = false;
 };
