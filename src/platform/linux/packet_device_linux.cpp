@@ -1,6 +1,7 @@
-// The packet device on Linux: a packet socket on "lo". Every packet that crosses the
-// loopback interface is seen twice, once leaving and once arriving; only the arriving
-// copy is kept. Injected packets are sent with an all-zero link address so that they
+// The packet device on Linux: a packet socket on "lo". A packet that crosses the
+// loopback interface leaves and arrives again; only the arriving copy is kept (a socket
+// bound to one protocol sees no leaving copies, and the filter and the read check the
+// packet type anyway). Injected packets are sent with an all-zero link address so that they
 // arrive as if looped back; route_localnet lets such packets carry 127.0.0.1 as their
 // destination.
 #include <arpa/inet.h>
