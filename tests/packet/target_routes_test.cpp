@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "packet/support/scripted_runner.h"
 #include "platform/macos/route_commands.h"
 
 namespace bm::platform {
 namespace {
+
+using agent::test::ScriptedRunner;
 
 Ipv4Range range(const char* network, const char* mask) {
   return {*Ipv4Address::parse(network), *Ipv4Address::parse(mask)};
@@ -49,19 +52,6 @@ TEST(TargetRoutes, commands_of_each_system) {
     EXPECT_EQ(c.command.success_text, c.success) << c.name;
   }
 }
-
-class ScriptedRunner final : public CommandRunner {
- public:
-  explicit ScriptedRunner(Result<ProcessOutput> outcome) : outcome_(std::move(outcome)) {}
-  Result<ProcessOutput> run(const std::vector<std::string>& argv, const ProcessOptions&) override {
-    runs.push_back(argv);
-    return outcome_;
-  }
-  std::vector<std::vector<std::string>> runs;
-
- private:
-  Result<ProcessOutput> outcome_;
-};
 
 struct RecordedReport final : PacketDeviceReport {
   void info(std::string_view text) override { lines.push_back("INFO " + std::string(text)); }

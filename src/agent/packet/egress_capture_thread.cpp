@@ -125,7 +125,7 @@ EgressCaptureThread::~EgressCaptureThread() {
 
 void EgressCaptureThread::request_stop() {
   stop_->store(true);
-  device_->interrupt();
+  if (device_) device_->interrupt();
 }
 
 void EgressCaptureThread::join() {
