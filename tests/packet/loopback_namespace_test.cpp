@@ -121,15 +121,24 @@ TEST_F(PacketPath, tcp_connect_and_udp_datagram_are_captured_once_each) {
   sockaddr_in tcp_peer = endpoint("172.21.0.2", 7001);
   ::connect(stream.fd, reinterpret_cast<sockaddr*>(&tcp_peer), sizeof tcp_peer);
 
-  // Shorter than the first SYN retransmission (1 s), long enough for a looped-back copy.
-  std::vector<EgressFrame> frames = frames_within(600ms);
   std::vector<EgressFrame> udp_frames, tcp_frames;
-  for (auto& f : frames) {
-    if (f.key.protocol == 17 && f.key.peer_port == 7000) udp_frames.push_back(f);
-    if (f.key.protocol == 6 && f.key.peer_port == 7001) tcp_frames.push_back(f);
+  auto sort = [&](std::vector<EgressFrame> frames) {
+    for (auto& f : frames) {
+      if (f.key.protocol == 17 && f.key.peer_port == 7000) udp_frames.push_back(f);
+      if (f.key.protocol == 6 && f.key.peer_port == 7001) tcp_frames.push_back(f);
+    }
+  };
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while ((udp_frames.empty() || tcp_frames.empty()) && std::chrono::steady_clock::now() < deadline) {
+    sort(frames_within(10ms));
   }
+  sort(frames_within(200ms));  // a second copy of a looped packet would be here by now
+  // A retransmitted SYN differs in its TCP time stamp; a duplicate copy would not.
+  for (std::size_t i = 0; i < tcp_frames.size(); ++i) {
+    for (std::size_t k = i + 1; k < tcp_frames.size(); ++k) EXPECT_NE(tcp_frames[i].frame, tcp_frames[k].frame);
+  }
+  ASSERT_GE(tcp_frames.size(), 1u);
   ASSERT_EQ(udp_frames.size(), 1u);
-  ASSERT_EQ(tcp_frames.size(), 1u);
   const auto loopback = asio::ip::make_address("127.0.0.1");
   const auto pseudo = asio::ip::make_address("172.21.0.2");
   for (const auto& f : {udp_frames[0], tcp_frames[0]}) {

@@ -87,7 +87,8 @@ void capture_loop(EgressCaptureInputs& inputs) {
     buffer[1] = static_cast<std::uint8_t>(length >> 16);
     buffer[2] = static_cast<std::uint8_t>(length >> 8);
     buffer[3] = static_cast<std::uint8_t>(length);
-    EgressFrame frame{std::move(key), std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kFramePrefix + n))};
+    const auto frame_end = buffer.begin() + static_cast<std::ptrdiff_t>(kFramePrefix + n);
+    EgressFrame frame{std::move(key), std::vector<std::uint8_t>(buffer.begin(), frame_end)};
     if (inputs.egress->try_send(asio::error_code{}, std::move(frame))) continue;
     if (!inputs.egress->is_open()) {
       AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatcher channel closed, exiting capture thread");
