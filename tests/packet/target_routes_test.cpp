@@ -5,12 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "packet/support/recorded_report.h"
 #include "packet/support/scripted_runner.h"
 #include "platform/macos/route_commands.h"
 
 namespace bm::platform {
 namespace {
 
+using agent::test::RecordedReport;
 using agent::test::ScriptedRunner;
 
 Ipv4Range range(const char* network, const char* mask) {
@@ -52,14 +54,6 @@ TEST(TargetRoutes, commands_of_each_system) {
     EXPECT_EQ(c.command.success_text, c.success) << c.name;
   }
 }
-
-struct RecordedReport final : PacketDeviceReport {
-  void info(std::string_view text) override { lines.push_back("INFO " + std::string(text)); }
-  void error(std::string_view text) override { lines.push_back("ERROR " + std::string(text)); }
-  void console(std::string_view text) override { lines.push_back("OUT " + std::string(text)); }
-  void console_error(std::string_view text) override { lines.push_back("ERR " + std::string(text)); }
-  std::vector<std::string> lines;
-};
 
 TEST(TargetRoutes, outcome_of_the_route_command_is_reported) {
   struct Case {

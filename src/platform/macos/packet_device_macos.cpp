@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/bpf_device_search.h"
 #include "platform/bpf_records.h"
 #include "platform/packet_device.h"
 
@@ -95,22 +96,14 @@ class MacosPacketDevice final : public PacketDevice {
 };
 
 Result<std::shared_ptr<PacketDevice>> open_bpf(PacketDeviceReport& report) {
-  int device = -1;
-  int number = 0;
-  for (;; ++number) {
-    std::string path = fmt::format("/dev/bpf{}", number);
-    device = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (device >= 0) break;
-    if (errno == EBUSY) continue;
-    if (errno == ENOENT) {
-      report.error("All bpf are busy.");
-    } else {
-      report.error("Can't open bpf.");
-      report.console_error("open: " + os_error_text(errno));
-    }
-    return fail("open");
-  }
-  report.console(fmt::format("Opened /dev/bpf{}", number));
+  auto opened = open_first_free_bpf(
+      [](const std::string& path) {
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        return DeviceOpenAttempt{descriptor, descriptor < 0 ? errno : 0};
+      },
+      report);
+  if (!opened) return std::unexpected(opened.error());
+  const int device = opened->descriptor;
   auto give_up = [&](const char* call) -> Result<std::shared_ptr<PacketDevice>> {
     report.console_error(fmt::format("{}: {}", call, os_error_text(errno)));
     ::close(device);
