@@ -8,6 +8,7 @@
 
 #include "agent/core/agent_log.h"
 #include "agent/core/status_server.h"
+#include "common/process_exit.h"
 
 namespace bm::agent {
 
@@ -53,8 +54,13 @@ asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   }
 }
 
-void AgentServices::open_packet_device(const EndConfig&) {
-  console_error_line("The packet-filter device is not part of this build yet.");
+void AgentServices::open_packet_device(const EndConfig& config) {
+  auto context = initialize_packet_handler();
+  if (!context) exit_process(1);
+  for (const Ipv4Network& network : config.target_networks) {
+    add_target_ipv4_address_range(*context, platform::Ipv4Range{network.address, network.mask});
+  }
+  packet_context_ = std::move(*context);
 }
 
 asio::awaitable<Result<void>> AgentServices::run_edge_session() {
@@ -68,7 +74,10 @@ asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() {
 
 asio::awaitable<std::size_t> AgentServices::clear_pending_streams() { co_return 0; }
 
-void AgentServices::close_packet_device() {}
+void AgentServices::close_packet_device() {
+  if (packet_context_) packet_context_->close();
+  packet_context_.reset();
+}
 
 asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -9,6 +9,7 @@
 #include "agent/core/status_info.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/registration/registration_store.h"
+#include "agent/packet/packet_handler.h"
 
 namespace bm::agent {
 
@@ -31,6 +32,7 @@ class AgentServices final : public RunModeBackend {
   std::optional<ChannelMapper> mapper_;
   std::optional<SharedState> shared_state_;
   ChannelSessions sessions_;
+  std::optional<PacketHandlerContext> packet_context_;
 };
 
 class TimerSleeper final : public Sleeper {

@@ -1,0 +1,42 @@
+#pragma once
+// The two halves of the DNS answer, as plain functions over bytes: reading the question
+// name of a captured query and building the whole IPv4/UDP reply packet.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/ipv4.h"
+
+namespace bm::agent {
+
+// Longest name on the wire (labels with their length bytes and the final zero).
+inline constexpr std::size_t kDnsMaximumNameBytes = 255;
+
+struct DnsName {
+  std::string name;          // the labels joined with "."
+  std::size_t question_end;  // past QTYPE and QCLASS; may lie beyond the packet
+};
+
+// Reads length-prefixed labels from start up to a zero byte or the packet's end. Length
+// bytes are plain lengths (no compression). No name for a label that runs past the
+// packet, a label that is not UTF-8, or a name longer than 255 bytes on the wire.
+std::optional<DnsName> parse_dns_name(std::span<const std::uint8_t> packet, std::size_t start);
+
+// Addresses and ports of the query; the reply goes the other way.
+struct DnsQueryRoute {
+  Ipv4Address source;
+  Ipv4Address destination;
+  std::uint16_t source_port = 0;
+  std::uint16_t destination_port = 0;
+};
+
+// The reply packet: IPv4 header (checksummed), UDP header (checksum left 0 for the
+// injection), the query's identifier, flags 0x8180, the question as given and one A
+// answer (name pointer 0xC00C, TTL 60) with address. question holds at most 259 bytes.
+std::vector<std::uint8_t> compose_response(std::uint16_t identifier, std::span<const std::uint8_t> question,
+                                           Ipv4Address address, const DnsQueryRoute& query);
+
+}  // namespace bm::agent

@@ -1,0 +1,48 @@
+#include "agent/dns/dns_server.h"
+
+#include "agent/dns/dns_message.h"
+#include "agent/packet/ipv4_packet.h"
+
+namespace bm::agent {
+
+namespace {
+
+Ipv4Address address_at(std::span<const std::uint8_t> packet, std::size_t at) {
+  return Ipv4Address{{packet[at], packet[at + 1], packet[at + 2], packet[at + 3]}};
+}
+
+}  // namespace
+
+DnsServer::DnsServer() : table_(std::make_shared<Table>()) {}
+
+void DnsServer::add_host_entry(const std::string& name, const asio::ip::address& address) {
+  std::lock_guard lock(table_->mutex);
+  table_->hosts.insert_or_assign(name, address);
+}
+
+std::optional<asio::ip::address> DnsServer::resolve(const std::string& name) const {
+  std::lock_guard lock(table_->mutex);
+  auto found = table_->hosts.find(name);
+  if (found == table_->hosts.end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::vector<std::uint8_t>> DnsServer::handle_query(std::span<const std::uint8_t> packet) const {
+  if (packet.size() < kIpv4MinimumHeader) return std::nullopt;
+  // The UDP header and the DNS message follow the IP header, whatever its length.
+  const std::size_t udp = ipv4_header_length(packet);
+  const std::size_t question = udp + 20;
+  if (udp < kIpv4MinimumHeader || packet.size() < question) return std::nullopt;
+  auto name = parse_dns_name(packet, question);
+  if (!name) return std::nullopt;
+  auto address = resolve(name->name);
+  if (!address || !address->is_v4()) return std::nullopt;
+  if (name->question_end > packet.size()) return std::nullopt;
+  auto v4 = address->to_v4().to_bytes();
+  DnsQueryRoute route{address_at(packet, 12), address_at(packet, 16), load_be16(packet, udp), load_be16(packet, udp + 2)};
+  return compose_response(load_be16(packet, udp + 8),
+                          packet.subspan(question, name->question_end - question),
+                          Ipv4Address{{v4[0], v4[1], v4[2], v4[3]}}, route);
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,38 @@
+#pragma once
+// The host table that DNS queries for end UUIDs are answered from: end UUID to pseudo
+// address, filled at start-up and by the refresh. Copies share the table; entries are
+// added or replaced, never removed.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/address.hpp>
+
+namespace bm::agent {
+
+class DnsServer {
+ public:
+  DnsServer();
+
+  void add_host_entry(const std::string& name, const asio::ip::address& address);
+  // Exact, case-sensitive lookup.
+  std::optional<asio::ip::address> resolve(const std::string& name) const;
+  // The reply packet to a captured query (a whole IPv4 packet), or nothing for a query
+  // that is malformed, truncated, or for a name without an IPv4 entry.
+  std::optional<std::vector<std::uint8_t>> handle_query(std::span<const std::uint8_t> packet) const;
+
+ private:
+  // Held only for one lookup or insert, never across a wait.
+  struct Table {
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, asio::ip::address> hosts;
+  };
+  std::shared_ptr<Table> table_;
+};
+
+}  // namespace bm::agent

@@ -1,0 +1,48 @@
+#pragma once
+// The egress capture thread of an edge session: reads the packets that local programs
+// send to the target networks, answers DNS queries through the DNS table, and offers
+// every TCP, UDP and ICMP packet, keyed, to the egress queue. It never waits on a queue:
+// a full queue costs packets, not capture latency.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "agent/dns/dns_inject_task.h"
+#include "agent/dns/dns_server.h"
+#include "agent/packet/egress_queue.h"
+#include "agent/packet/packet_handler.h"
+
+namespace bm::agent {
+
+struct EgressCaptureInputs {
+  PacketHandlerContext context;  // the thread's own copy
+  std::shared_ptr<std::atomic<bool>> stop;
+  DnsServer dns;
+  std::shared_ptr<DnsInjectQueue> dns_inject;
+  std::shared_ptr<EgressQueue> egress;
+};
+
+// The thread body. Returns when the stop flag is seen, the device fails or the egress
+// queue is closed; closes both queues on the way out so their readers end.
+void run_egress_capture(EgressCaptureInputs inputs);
+
+class EgressCaptureThread {
+ public:
+  explicit EgressCaptureThread(EgressCaptureInputs inputs);
+  ~EgressCaptureThread();
+  EgressCaptureThread(const EgressCaptureThread&) = delete;
+  EgressCaptureThread& operator=(const EgressCaptureThread&) = delete;
+
+  // Sets the stop flag and interrupts a blocked read, so the thread ends without
+  // waiting for another packet.
+  void request_stop();
+  void join();
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<platform::PacketDevice> device_;
+  std::thread thread_;
+};
+
+}  // namespace bm::agent

@@ -1,0 +1,59 @@
+#include "agent/packet/packet_handler.h"
+
+#include "agent/core/agent_log.h"
+#include "platform/target_routes.h"
+
+namespace bm::agent {
+
+namespace {
+
+// The device's own lines go to the agent log under PACKET HANDLER.
+class AgentPacketDeviceReport final : public platform::PacketDeviceReport {
+ public:
+  void info(std::string_view text) override { AGENT_LOG(PacketHandler, Info, kDirNone, "{}", text); }
+  void error(std::string_view text) override { AGENT_LOG(PacketHandler, Error, kDirNone, "{}", text); }
+  void console(std::string_view text) override { console_line(text); }
+  void console_error(std::string_view text) override { console_error_line(text); }
+};
+
+}  // namespace
+
+void PacketHandlerContext::close() {
+  if (device) device->close();
+  device.reset();
+}
+
+Result<PacketHandlerContext> initialize_packet_handler(platform::CommandRunner& runner) {
+  AGENT_LOG(PacketHandler, Info, kDirNone, "Running packet handler logic for {}",
+            platform::packet_device_system_name());
+  AgentPacketDeviceReport report;
+  auto device = platform::open_loopback_packet_device(runner, report);
+  if (!device) {
+    AGENT_LOG(PacketHandler, Error, kDirNone, "Failed to prepare BPF on interface: {}",
+              platform::loopback_interface_name());
+    return std::unexpected(device.error());
+  }
+  PacketHandlerContext context;
+  context.device = std::move(*device);
+  return context;
+}
+
+void add_target_ipv4_address_range(PacketHandlerContext& context, const platform::Ipv4Range& range,
+                                   platform::CommandRunner& runner) {
+  AgentPacketDeviceReport report;
+  platform::add_target_route(runner, range, report);
+  context.target_ranges.push_back(range);
+  context.device->set_capture_ranges(context.target_ranges);
+}
+
+CaptureResult read_captured_packet(PacketHandlerContext& context, std::span<std::uint8_t> dest) {
+  Result<std::size_t> n = context.device->read_packet(dest, context.target_ranges);
+  if (!n) {
+    console_error_line(n.error().message);
+    return {CaptureStatus::Failed};
+  }
+  if (*n == 0) return {CaptureStatus::Interrupted};
+  return {CaptureStatus::Packet, *n};
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,173 @@
+// The packet device on Linux: a packet socket on "lo". A packet that crosses the
+// loopback interface leaves and arrives again; only the arriving copy is kept (a socket
+// bound to one protocol sees no leaving copies, and the filter and the read check the
+// packet type anyway). Injected packets are sent with an all-zero link address so that they
+// arrive as if looped back; route_localnet lets such packets carry 127.0.0.1 as their
+// destination.
+#include <arpa/inet.h>
+#include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/packet_device.h"
+
+namespace bm::platform {
+
+namespace {
+
+constexpr const char* kInterface = "lo";
+constexpr int kReceiveBufferBytes = 524288;
+
+// Classic BPF over the IP packet: drop the leaving copy, non-IPv4 packets and packets
+// outside every range. Each range is tested in its own block, so no jump grows with the
+// number of ranges.
+std::vector<sock_filter> capture_filter(std::span<const Ipv4Range> ranges) {
+  std::vector<sock_filter> program = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<__u32>(SKF_AD_OFF + SKF_AD_PKTTYPE)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, PACKET_OUTGOING, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 0),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xF0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x40, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  };
+  for (const Ipv4Range& range : ranges) {
+    std::uint32_t mask = range.mask.to_uint32();
+    program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 16));
+    program.push_back(BPF_STMT(BPF_ALU | BPF_AND | BPF_K, mask));
+    program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, range.network.to_uint32() & mask, 0, 1));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF));
+  }
+  program.push_back(BPF_STMT(BPF_RET | BPF_K, 0));
+  return program;
+}
+
+class LinuxPacketDevice final : public PacketDevice {
+ public:
+  LinuxPacketDevice(int socket, int wake, int ifindex) : socket_(socket), wake_(wake), ifindex_(ifindex) {}
+  ~LinuxPacketDevice() override { close(); }
+
+  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const Ipv4Range> ranges) override {
+    for (;;) {
+      sockaddr_ll from{};
+      socklen_t from_length = sizeof from;
+      ssize_t n = ::recvfrom(socket_, dest.data(), dest.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                             &from_length);
+      if (n >= 0) {
+        auto length = std::min(static_cast<std::size_t>(n), dest.size());
+        if (from.sll_pkttype != PACKET_OUTGOING && addressed_to_target(dest.first(length), ranges)) return length;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
+      pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return fail("poll: " + os_error_text(errno));
+      if (watched[1].revents != 0) return 0;
+    }
+  }
+
+  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_protocol = htons(ETH_P_IP);
+    to.sll_ifindex = ifindex_;
+    to.sll_halen = ETH_ALEN;  // sll_addr stays all zero: the loopback interface's own address
+    if (::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      return fail("sendto(): " + os_error_text(errno));
+    }
+    return {};
+  }
+
+  void set_capture_ranges(std::span<const Ipv4Range> ranges) override {
+    std::vector<sock_filter> program = capture_filter(ranges);
+    if (program.size() > BPF_MAXINSNS) return;  // too many ranges for the kernel: read_packet filters alone
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+    // Without the filter every loopback packet reaches read_packet, which still checks it.
+    (void)::setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
+  }
+
+  void interrupt() override {
+    std::uint64_t one = 1;
+    (void)::write(wake_, &one, sizeof one);  // only fails when the counter is already set
+  }
+
+  void close() override {
+    if (socket_ >= 0) ::close(socket_);
+    if (wake_ >= 0) ::close(wake_);
+    socket_ = -1;
+    wake_ = -1;
+  }
+
+ private:
+  int socket_;
+  int wake_;
+  int ifindex_;
+};
+
+Result<std::shared_ptr<PacketDevice>> open_packet_socket(PacketDeviceReport& report) {
+  int socket = ::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_IP));
+  if (socket < 0) {
+    report.error("Can't open packet socket.");
+    report.console_error("socket: " + os_error_text(errno));
+    return fail("socket");
+  }
+  unsigned ifindex = ::if_nametoindex(kInterface);
+  sockaddr_ll bound{};
+  bound.sll_family = AF_PACKET;
+  bound.sll_protocol = htons(ETH_P_IP);
+  bound.sll_ifindex = static_cast<int>(ifindex);
+  if (ifindex == 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&bound), sizeof bound) < 0) {
+    report.console_error("bind(lo): " + os_error_text(errno));
+    ::close(socket);
+    return fail("bind");
+  }
+  report.console(fmt::format("Opened packet socket on {}", kInterface));
+  int size = kReceiveBufferBytes;
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
+    (void)::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  socklen_t size_length = sizeof size;
+  if (::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &size, &size_length) == 0) {
+    report.console(fmt::format("Packet socket buffer size set to {}", size));
+  }
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    report.console_error("eventfd: " + os_error_text(errno));
+    ::close(socket);
+    return fail("eventfd");
+  }
+  report.info(fmt::format("Packet socket is set up on interface: {}", kInterface));
+  return std::make_shared<LinuxPacketDevice>(socket, wake, static_cast<int>(ifindex));
+}
+
+}  // namespace
+
+std::string_view loopback_interface_name() { return kInterface; }
+std::string_view packet_device_system_name() { return "Linux"; }
+
+Result<std::shared_ptr<PacketDevice>> open_loopback_packet_device(CommandRunner& runner, PacketDeviceReport& report) {
+  auto device = open_packet_socket(report);
+  if (!device) {
+    report.error("Failed at open_packet_socket");
+    return device;
+  }
+  // Injected packets are addressed to 127.0.0.1 but carry no route from the output path.
+  Result<ProcessOutput> sysctl = runner.run({"/usr/sbin/sysctl", "-w", "net.ipv4.conf.lo.route_localnet=1"});
+  if (!sysctl || sysctl->exit_code != 0) {
+    report.error(fmt::format("Failed to set net.ipv4.conf.lo.route_localnet=1: {}",
+                             sysctl ? sysctl->standard_error : sysctl.error().message));
+  }
+  return device;
+}
+
+}  // namespace bm::platform

@@ -1,0 +1,139 @@
+// The packet device on macOS: a BPF device attached to "lo0" in immediate mode. One read
+// returns a run of capture records that next_target_record walks; a self-pipe lets
+// interrupt() end a blocked read, since the device itself has no time-out set.
+#ifdef __APPLE__
+#include <fcntl.h>
+#include <net/bpf.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/bpf_device_search.h"
+#include "platform/bpf_records.h"
+#include "platform/packet_device.h"
+
+namespace bm::platform {
+
+namespace {
+
+constexpr const char* kInterface = "lo0";
+constexpr unsigned kRequestedBufferBytes = 524288;
+
+class MacosPacketDevice final : public PacketDevice {
+ public:
+  MacosPacketDevice(int device, unsigned buffer_bytes, int wake_read, int wake_write)
+      : device_(device), buffer_(buffer_bytes), wake_read_(wake_read), wake_write_(wake_write) {}
+  ~MacosPacketDevice() override { close(); }
+
+  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const Ipv4Range> ranges) override {
+    for (;;) {
+      if (buffered_ == 0) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(device_, &readable);
+        FD_SET(wake_read_, &readable);
+        if (::select(std::max(device_, wake_read_) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+          if (errno == EINTR) continue;
+          return fail("select: " + os_error_text(errno));
+        }
+        if (FD_ISSET(wake_read_, &readable)) return 0;
+        ssize_t n = ::read(device_, buffer_.data(), buffer_.size());
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return fail("read: " + os_error_text(errno));
+        }
+        buffered_ = static_cast<std::size_t>(n);
+        offset_ = 0;
+      }
+      auto taken = next_target_record(std::span<const std::uint8_t>(buffer_.data(), buffered_), offset_, ranges);
+      if (!taken) {
+        buffered_ = 0;
+        offset_ = 0;
+        continue;
+      }
+      std::size_t length = std::min(dest.size(), taken->packet_length);
+      std::memcpy(dest.data(), buffer_.data() + taken->packet_offset, length);
+      offset_ = taken->next_offset;
+      if (offset_ >= buffered_) buffered_ = 0;
+      return length;
+    }
+  }
+
+  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
+    if (::write(device_, packet.data(), packet.size()) < 0) return fail("write(): " + os_error_text(errno));
+    return {};
+  }
+
+  void set_capture_ranges(std::span<const Ipv4Range>) override {}  // the device delivers everything
+
+  void interrupt() override {
+    char byte = 1;
+    (void)::write(wake_write_, &byte, 1);  // the pipe only needs to become readable once
+  }
+
+  void close() override {
+    for (int* fd : {&device_, &wake_read_, &wake_write_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  int device_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t buffered_ = 0;
+  std::size_t offset_ = 0;
+  int wake_read_;
+  int wake_write_;
+};
+
+Result<std::shared_ptr<PacketDevice>> open_bpf(PacketDeviceReport& report) {
+  auto opened = open_first_free_bpf(
+      [](const std::string& path) {
+        int descriptor = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        return DeviceOpenAttempt{descriptor, descriptor < 0 ? errno : 0};
+      },
+      report);
+  if (!opened) return std::unexpected(opened.error());
+  const int device = opened->descriptor;
+  auto give_up = [&](const char* call) -> Result<std::shared_ptr<PacketDevice>> {
+    report.console_error(fmt::format("{}: {}", call, os_error_text(errno)));
+    ::close(device);
+    return fail(call);
+  };
+  unsigned buffer_bytes = kRequestedBufferBytes;
+  if (::ioctl(device, BIOCSBLEN, &buffer_bytes) < 0) return give_up("ioctl(BIOCSBLEN)");
+  // The device may settle on another size; reads must use the one it reports.
+  report.console(fmt::format("BPF buffer size set to {}", buffer_bytes));
+  ifreq request{};
+  std::strncpy(request.ifr_name, kInterface, sizeof request.ifr_name - 1);
+  if (::ioctl(device, BIOCSETIF, &request) < 0) return give_up("ioctl(BIOCSETIF)");
+  unsigned immediate = 1;
+  if (::ioctl(device, BIOCIMMEDIATE, &immediate) < 0) return give_up("ioctl(BIOCIMMEDIATE)");
+  int wake[2];
+  if (::pipe(wake) < 0) return give_up("pipe");
+  report.info(fmt::format("BPF is set up on interface: {}", kInterface));
+  return std::make_shared<MacosPacketDevice>(device, buffer_bytes, wake[0], wake[1]);
+}
+
+}  // namespace
+
+std::string_view loopback_interface_name() { return kInterface; }
+std::string_view packet_device_system_name() { return "macOS"; }
+
+Result<std::shared_ptr<PacketDevice>> open_loopback_packet_device(CommandRunner&, PacketDeviceReport& report) {
+  auto device = open_bpf(report);
+  if (!device) report.error("Failed at open_bpf");
+  return device;
+}
+
+}  // namespace bm::platform
+#endif  // __APPLE__

@@ -1,0 +1,14 @@
+#include "platform/macos/route_commands.h"
+
+#include <fmt/format.h>
+
+namespace bm::platform {
+
+RouteCommand macos_route_add_command(const Ipv4Range& range) {
+  std::string destination = route_destination(range);
+  return RouteCommand{{"/sbin/route", "add", destination, "127.0.0.1"},
+                      "route add",
+                      fmt::format("route add {} 127.0.0.1 succeeded", destination)};
+}
+
+}  // namespace bm::platform

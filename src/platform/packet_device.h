@@ -1,0 +1,67 @@
+#pragma once
+// The packet device on the loopback interface: it reads the packets that local programs
+// send to the target networks and writes packets back into the interface. Each operating
+// system has its own device (linux/, macos/); the rule for which packets are taken is
+// shared.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/ipv4.h"
+#include "platform/command_runner.h"
+
+namespace bm::platform {
+
+// A target network as configured: host bits of the network are kept.
+struct Ipv4Range {
+  Ipv4Address network;
+  Ipv4Address mask;
+  bool operator==(const Ipv4Range&) const = default;
+};
+
+// True for an IPv4 packet (at least 20 bytes, version 4) whose destination lies in one
+// of the ranges.
+bool addressed_to_target(std::span<const std::uint8_t> ip_packet, std::span<const Ipv4Range> ranges);
+
+// Where a device reports while it is prepared: agent log lines and plain console lines.
+class PacketDeviceReport {
+ public:
+  virtual ~PacketDeviceReport() = default;
+  virtual void info(std::string_view text) = 0;
+  virtual void error(std::string_view text) = 0;
+  virtual void console(std::string_view text) = 0;        // standard output
+  virtual void console_error(std::string_view text) = 0;  // standard error
+};
+
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+  // Blocks until an IPv4 packet addressed to one of the ranges has been captured, copies
+  // it into dest (cut to dest's size) and returns the number of bytes copied. Returns 0
+  // at once after interrupt(). Fails when the device fails; the message names the call.
+  virtual Result<std::size_t> read_packet(std::span<std::uint8_t> dest,
+                                          std::span<const Ipv4Range> ranges) = 0;
+  // Writes one IPv4 packet (no link-layer header) into the interface in one system call.
+  virtual Result<void> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // Lets the kernel drop other packets early where the system can; read_packet checks anyway.
+  virtual void set_capture_ranges(std::span<const Ipv4Range> ranges) = 0;
+  // Makes the blocked read, and every later one, return 0 without a packet.
+  virtual void interrupt() = 0;
+  // Releases the device; a second call does nothing.
+  virtual void close() = 0;
+};
+
+// "lo" or "lo0": the interface the device is attached to.
+std::string_view loopback_interface_name();
+// The system's name in the start-up line of the packet handler.
+std::string_view packet_device_system_name();
+
+// Opens and prepares the device on the loopback interface; what it does is reported
+// through report, and a failure has been reported there already.
+Result<std::shared_ptr<PacketDevice>> open_loopback_packet_device(CommandRunner& runner,
+                                                                  PacketDeviceReport& report);
+
+}  // namespace bm::platform

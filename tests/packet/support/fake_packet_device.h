@@ -1,0 +1,90 @@
+#pragma once
+// A packet device for tests of its users: hands out a script of captured packets (or a
+// failure), blocks when the script is empty until more arrives or it is interrupted,
+// and records what is written.
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/packet_device.h"
+
+namespace bm::agent::test {
+
+class FakePacketDevice final : public platform::PacketDevice {
+ public:
+  // nullopt stands for a device failure at that point of the script.
+  void push(std::optional<std::vector<std::uint8_t>> packet) {
+    std::lock_guard lock(mutex_);
+    script_.push_back(std::move(packet));
+    changed_.notify_all();
+  }
+
+  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const platform::Ipv4Range>) override {
+    std::unique_lock lock(mutex_);
+    ++blocked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return interrupted_ || !script_.empty(); });
+    --blocked_;
+    if (script_.empty()) return 0;
+    auto next = std::move(script_.front());
+    script_.pop_front();
+    if (!next) return fail("read: device gone");
+    std::size_t n = std::min(dest.size(), next->size());
+    std::memcpy(dest.data(), next->data(), n);
+    return n;
+  }
+
+  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
+    std::lock_guard lock(mutex_);
+    ++write_attempts_;
+    if (writes_fail_) return fail("write(): refused");
+    written_.emplace_back(packet.begin(), packet.end());
+    return {};
+  }
+
+  void set_capture_ranges(std::span<const platform::Ipv4Range>) override {}
+
+  void interrupt() override {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+    changed_.notify_all();
+  }
+
+  void close() override {}
+
+  // Returns once the script is used up and a reader waits for more.
+  void wait_until_reader_blocks() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return script_.empty() && blocked_ > 0; });
+  }
+
+  void fail_writes() {
+    std::lock_guard lock(mutex_);
+    writes_fail_ = true;
+  }
+
+  int write_attempts() const {
+    std::lock_guard lock(mutex_);
+    return write_attempts_;
+  }
+
+  std::vector<std::vector<std::uint8_t>> written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::optional<std::vector<std::uint8_t>>> script_;
+  std::vector<std::vector<std::uint8_t>> written_;
+  int blocked_ = 0;
+  int write_attempts_ = 0;
+  bool interrupted_ = false;
+  bool writes_fail_ = false;
+};
+
+}  // namespace bm::agent::test
