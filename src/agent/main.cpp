@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "agent/core/agent_services.h"
+#include "agent/core/init_command.h"
 #include "agent/core/process_setup.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/status_command.h"
@@ -55,9 +56,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "status") return bm::agent::status_command();
-  if (mode == "init") {
-    std::cerr << "Error: registration is not part of this build yet\n";
-    return 1;
-  }
+  if (mode == "init") return bm::agent::init_command(std::vector<std::string>(argv + 2, argv + argc));
   return run_mode();
 }

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/core/agent_log.h"
+#include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "common/process_exit.h"
 
@@ -30,8 +31,9 @@ bool AgentServices::read_registration() {
 }
 
 asio::awaitable<void> AgentServices::fetch_lists() {
-  console_error_line("Fetching edges and channel authorizations is not part of this build yet.");
-  co_return;
+  ApiCache lists = co_await fetch_startup_lists(*registration_, *registration_->auth_manager_endpoint);
+  edges_ = std::move(lists.edges);
+  authorizations_ = std::move(lists.channel_authorizations);
 }
 
 EndConfig AgentServices::load_configuration() {
@@ -43,6 +45,10 @@ EndConfig AgentServices::load_configuration() {
 asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   auto executor = co_await asio::this_coro::executor;
   mapper_ = ChannelMapper::with_base_address(config.base_address);
+  mapper_->update_authorizations(authorizations_);
+  for (const auto& [end_uuid, address] : mapper_->get_uuid_and_pseudo_ip_address_maps()) {
+    dns_table_.add_host_entry(end_uuid, asio::ip::address_v4(address.to_uint32()));
+  }
   shared_state_ = SharedState::create();
   sessions_ = make_channel_sessions(executor, shared_state_->clone());
   if (auto listener = co_await bind_status_socket()) {

@@ -3,7 +3,9 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
+#include "agent/am/edge_info.h"
 #include "agent/channel/channel_sessions.h"
+#include "agent/dns/dns_server.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/shared_state.h"
 #include "agent/core/status_info.h"
@@ -29,7 +31,10 @@ class AgentServices final : public RunModeBackend {
   bool registration_note_written_ = false;
   // The store as read when the registration wait ended; later steps take copies of it.
   std::optional<EndRegistrationManager> registration_;
+  std::vector<EdgeInfo> edges_;
+  std::vector<ChannelAuthorization> authorizations_;
   std::optional<ChannelMapper> mapper_;
+  DnsServer dns_table_;
   std::optional<SharedState> shared_state_;
   ChannelSessions sessions_;
   std::optional<PacketHandlerContext> packet_context_;
