@@ -37,7 +37,8 @@ inline SessionKey packet_key(std::optional<std::uint8_t> protocol, std::uint16_t
 struct SessionSpec {
   bool initiator = true;
   bool established = true;
-  std::string instance;
+  std::string instance;  // and the channel "c-{instance}"
+  bool without_ids = false;  // neither instance nor channel id
   std::uint64_t sent = 0;
   std::uint64_t received = 0;
 };
@@ -71,8 +72,10 @@ class ControlRig {
                      std::chrono::system_clock::time_point created = std::chrono::system_clock::now()) {
     ChannelSession session = ChannelSession::create(io.get_executor(), spec.initiator, created);
     session.is_established = spec.established;
-    session.channel_uuid = "c-" + spec.instance;
-    session.instance_uuid = spec.instance;
+    if (!spec.without_ids) {
+      session.channel_uuid = "c-" + spec.instance;
+      session.instance_uuid = spec.instance;
+    }
     session.bytes_sent->store(spec.sent);
     session.bytes_received->store(spec.received);
     auto insert = [&]() -> asio::awaitable<void> { (co_await sessions->lock())->insert(key, session); };
