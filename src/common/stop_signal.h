@@ -9,14 +9,18 @@
 #include <optional>
 #include <system_error>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace bm {
@@ -50,17 +54,17 @@ class StopSignal {
   template <class T>
   asio::awaitable<std::optional<Value<T>>> until_stopped(asio::awaitable<T> op) const {
     if (stopped()) co_return std::nullopt;
-    using namespace asio::experimental::awaitable_operators;
-    // op must not end with an exception inside the race: a failed branch would leave the
-    // race waiting for the signal. Its outcome is carried out as a value instead.
-    auto outcome = co_await (capture(std::move(op)) || wait());
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto& result = std::get<0>(outcome);
-    if (result.error) std::rethrow_exception(result.error);
-    co_return std::move(*result.value);
+    // Cancelling an operation is not safe while another thread runs it: the race, the
+    // work inside it and the cancellation all run on one strand (the caller's when it has
+    // one, so that nested races share it).
+    asio::any_io_executor executor = co_await asio::this_coro::executor;
+    if (executor.target_type() == typeid(Strand)) co_return co_await race(*this, std::move(op));
+    co_return co_await asio::co_spawn(asio::make_strand(executor), race(*this, std::move(op)), asio::use_awaitable);
   }
 
  private:
+  using Strand = asio::strand<asio::any_io_executor>;
+
   struct State {
     explicit State(const asio::any_io_executor& executor) : channel(executor) {}
     std::atomic<bool> stopped{false};
@@ -72,6 +76,18 @@ class StopSignal {
     std::optional<Value<T>> value;
     std::exception_ptr error;
   };
+
+  template <class T>
+  static asio::awaitable<std::optional<Value<T>>> race(StopSignal signal, asio::awaitable<T> op) {
+    using namespace asio::experimental::awaitable_operators;
+    // op must not end with an exception inside the race: a failed branch would leave the
+    // race waiting for the signal. Its outcome is carried out as a value instead.
+    auto outcome = co_await (capture(std::move(op)) || signal.wait());
+    if (outcome.index() == 1) co_return std::nullopt;
+    auto& result = std::get<0>(outcome);
+    if (result.error) std::rethrow_exception(result.error);
+    co_return std::move(*result.value);
+  }
 
   template <class T>
   static asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {

@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
+
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "agent/edge/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/control_rig.h"
 #include "agent/support/debug_logging.h"
+#include "agent/support/run_coroutine.h"
 
 namespace bm::agent {
 namespace {
@@ -268,6 +274,55 @@ TEST(ControlOrder, the_end_of_the_edge_session_cancels_running_handlers_and_drop
   EXPECT_EQ(f.context.instance_queues->busy_instances(), 0u);
   EXPECT_FALSE(log.contains_line("[BASE WEBTRANSPORT] [DEBUG] [---] Handling Close Channel Request"));
   EXPECT_TRUE(f.rig.sent.empty());
+}
+
+// Inserts a responder session for the instance after giving other tasks a few turns.
+class YieldingOpenHandlers final : public OpenChannelHandlers {
+ public:
+  explicit YieldingOpenHandlers(ChannelSessions sessions) : sessions_(std::move(sessions)) {}
+  asio::awaitable<void> handle_open_channel_request(std::string message) override {
+    auto executor = co_await asio::this_coro::executor;
+    for (int turn = 0; turn < 5; ++turn) co_await asio::post(executor, asio::use_awaitable);
+    ChannelSession session = ChannelSession::create(executor, false);
+    session.instance_uuid = get_header_value(message, "Channel-Instance-Id");
+    auto port = static_cast<std::uint16_t>(40000 + std::stoi(session.instance_uuid->substr(1)));
+    (co_await sessions_->lock())->insert(SessionKey::relay_port(port), session);
+  }
+  asio::awaitable<void> handle_open_channel_response(std::string) override { co_return; }
+
+ private:
+  ChannelSessions sessions_;
+};
+
+TEST(ControlOrder, every_close_finds_its_open_when_many_instances_arrive_together_on_several_threads) {
+  ThreadedRuntime runtime(4);
+  auto executor = runtime.executor();
+  auto sessions = make_channel_sessions(executor, SharedState::create());
+  ControlQueue control(executor);
+  StopSignal scope(executor);
+  auto context = ControlContext::create(executor, sessions, control,
+                                        std::make_shared<YieldingOpenHandlers>(sessions), scope);
+  constexpr int kInstances = 50;
+  std::vector<std::string> wanted;
+  for (int n = 0; n < kInstances; ++n) {
+    std::string instance = fmt::format("i{}", n);
+    ASSERT_TRUE(handle_single_control_packet(open_channel_request("c1", "Test_Bearer_xx", instance), context));
+    ASSERT_TRUE(handle_single_control_packet(
+        fmt::format("DELETE /channel/c1/{} BrindleMoors/1.1\r\nContent-Length: 0\r\n\r\n", instance), context));
+    wanted.push_back(close_channel_ok_response(instance));
+  }
+  auto take_answers = [&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> answers;
+    for (int n = 0; n < kInstances; ++n) answers.push_back(co_await control.receive());
+    co_return answers;
+  };
+  auto answers = runtime.run(take_answers());
+  std::sort(answers.begin(), answers.end());
+  std::sort(wanted.begin(), wanted.end());
+  EXPECT_EQ(answers, wanted);  // every close answered 200, none 404
+  auto count = [&]() -> asio::awaitable<std::size_t> { co_return (co_await sessions->lock())->size(); };
+  EXPECT_EQ(runtime.run(count()), 0u);
+  scope.stop();
 }
 
 }  // namespace

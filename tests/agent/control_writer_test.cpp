@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -65,13 +66,11 @@ TEST(ControlWriter, writes_in_queue_order_while_senders_wait_on_the_full_queue) 
   // More messages than the queue holds: the sender waits while it is full.
   auto sender = [&]() -> asio::awaitable<void> {
     for (const auto& m : wanted) EXPECT_TRUE(co_await f.queue.send(m));
+    while (f.record->writes.size() < wanted.size()) co_await asio::post(f.io, asio::use_awaitable);
     f.scope.stop();
   };
   run_coroutine(f.io, sender());
-  // Stopping may overtake the last few writes, never reorder or split them.
-  ASSERT_LE(f.record->writes.size(), wanted.size());
-  ASSERT_GE(f.record->writes.size(), wanted.size() - kControlQueueCapacity);
-  for (std::size_t n = 0; n < f.record->writes.size(); ++n) EXPECT_EQ(f.record->writes[n], wanted[n]);
+  EXPECT_EQ(f.record->writes, wanted);
 }
 
 TEST(ControlWriter, a_write_error_ends_the_writer_and_every_later_or_waiting_send_fails) {
