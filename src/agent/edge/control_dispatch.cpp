@@ -6,15 +6,10 @@
 #include "agent/edge/control_protocol.h"
 
 namespace bm::agent {
+namespace {
 
-ControlContext ControlContext::create(const asio::any_io_executor& executor, ChannelSessions sessions,
-                                      ControlQueue control, std::shared_ptr<OpenChannelHandlers> open_handlers,
-                                      StopSignal scope) {
-  auto queues = InstanceQueues::create(executor, scope);
-  return ControlContext{std::move(sessions), std::move(control), std::move(open_handlers), std::move(scope),
-                        std::move(queues)};
-}
-
+// The instance a message belongs to, for ordering: the Channel-Instance-Id header, or the
+// instance of a close request's path. Messages without one share the empty text.
 std::string control_message_instance(std::string_view message) {
   switch (classify_control_message(message)) {
     case ControlMessageKind::CloseChannelRequest:
@@ -26,6 +21,16 @@ std::string control_message_instance(std::string_view message) {
       break;
   }
   return {};
+}
+
+}  // namespace
+
+ControlContext ControlContext::create(const asio::any_io_executor& executor, ChannelSessions sessions,
+                                      ControlQueue control, std::shared_ptr<OpenChannelHandlers> open_handlers,
+                                      StopSignal scope) {
+  auto queues = InstanceQueues::create(executor, scope);
+  return ControlContext{std::move(sessions), std::move(control), std::move(open_handlers), std::move(scope),
+                        std::move(queues)};
 }
 
 Result<void> handle_single_control_packet(std::string_view message, const ControlContext& context) {

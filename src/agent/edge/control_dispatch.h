@@ -36,10 +36,6 @@ struct ControlContext {
 // background, after the earlier messages of the same instance.
 Result<void> handle_single_control_packet(std::string_view message, const ControlContext& context);
 
-// The instance a message belongs to, for ordering: the Channel-Instance-Id header, or the
-// instance of a close request's path. Messages without one share the empty text.
-std::string control_message_instance(std::string_view message);
-
 // The dispatch of one message to its handler.
 asio::awaitable<void> handle_control_message(std::string message, ControlContext context);
 
