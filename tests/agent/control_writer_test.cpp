@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,40 @@ TEST(ControlWriter, writes_in_queue_order_while_senders_wait_on_the_full_queue) 
   };
   run_coroutine(f.io, sender());
   EXPECT_EQ(f.record->writes, wanted);
+}
+
+TEST(ControlWriter, many_senders_on_several_threads_get_every_message_through_in_each_senders_order) {
+  ThreadedRuntime runtime(4);
+  ControlQueue queue(runtime.executor());
+  StopSignal scope(runtime.executor());
+  auto record = std::make_shared<FakeSendHalf::Record>();
+  auto half = std::make_shared<AsyncGuarded<std::unique_ptr<SendStreamHalf>>>(runtime.executor(),
+                                                                                std::make_unique<FakeSendHalf>(record));
+  auto writer = asio::co_spawn(runtime.executor(), run_control_writer(queue, half, scope), asio::use_future);
+  constexpr int kSenders = 8;
+  constexpr int kEach = 100;
+  std::vector<std::future<void>> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    auto send_all = [](ControlQueue q, int sender) -> asio::awaitable<void> {
+      for (int n = 0; n < kEach; ++n) EXPECT_TRUE(co_await q.send(fmt::format("{} {}\r\n\r\n", sender, n)));
+    };
+    senders.push_back(asio::co_spawn(runtime.executor(), send_all(queue, s), asio::use_future));
+  }
+  for (auto& sender : senders) sender.get();
+  // The writer appends under the send half's lock: read the record under it too.
+  auto written = [&]() -> asio::awaitable<std::size_t> {
+    auto locked = co_await half->lock();
+    co_return record->writes.size();
+  };
+  while (runtime.run(written()) < std::size_t{kSenders * kEach}) std::this_thread::sleep_for(1ms);
+  scope.stop();
+  writer.get();
+  std::vector<int> next(kSenders, 0);
+  for (const auto& w : record->writes) {
+    int sender = 0, n = 0;
+    ASSERT_EQ(std::sscanf(w.c_str(), "%d %d\r\n\r\n", &sender, &n), 2) << w;
+    EXPECT_EQ(n, next[sender]++) << "sender " << sender;
+  }
 }
 
 TEST(ControlWriter, a_write_error_ends_the_writer_and_every_later_or_waiting_send_fails) {
