@@ -35,11 +35,8 @@ class FakeOpenHandlers final : public OpenChannelHandlers {
   asio::awaitable<void> handle_open_channel_request(std::string message) override {
     std::string instance = get_header_value(message, "Channel-Instance-Id").value_or("");
     calls.push_back("open request " + instance);
-    try {
-      co_await gate.wait();
-    } catch (...) {
-    }
-    if (!gate.stopped()) {  // cancelled while held
+    co_await gate.wait();
+    if (!gate.stopped()) {  // the wait was cancelled: the edge session ended
       calls.push_back("cancelled " + instance);
       co_return;
     }

@@ -30,9 +30,10 @@ bool older_than(system_clock::time_point then, system_clock::time_point now, sys
   return now > then && now - then > limit;
 }
 
-// True once the session should have come up: an initiator session is established once its
-// inner session is up; a responder session is marked established at creation but carries
-// traffic only from its first packet, which moves it off its relay-port key.
+// True while the session has not come up: an initiator session until its inner session is
+// up (established); a responder session, marked established at creation, until its first
+// packet moves it off its relay-port key. Without the second rule a responder whose
+// initiator never connected would stay for ever.
 bool not_yet_up(const SessionKey& key, const ChannelSession& session) {
   return !session.is_established || (!session.is_initiator && key.udp_port.has_value());
 }
