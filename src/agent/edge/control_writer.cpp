@@ -1,0 +1,40 @@
+#include "agent/edge/control_writer.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "agent/core/agent_log.h"
+
+namespace bm::agent {
+namespace {
+
+asio::awaitable<Result<void>> write_message(const SharedSendHalf& control_stream, const std::string& message) {
+  auto half = co_await control_stream->lock();
+  co_return co_await (*half)->write_all(
+      std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+}
+
+// Ends the queue however the writer leaves, exceptions included.
+struct EndsQueue {
+  ControlQueue queue;
+  ~EndsQueue() { queue.end_writer(); }
+};
+
+}  // namespace
+
+asio::awaitable<void> run_control_writer(ControlQueue queue, SharedSendHalf control_stream, StopSignal scope) {
+  EndsQueue ends{queue};
+  for (;;) {
+    auto message = co_await scope.until_stopped(queue.receive());
+    if (!message) co_return;
+    auto written = co_await scope.until_stopped(write_message(control_stream, *message));
+    if (!written) co_return;
+    if (!*written) {
+      AGENT_LOG(BaseWebTransport, Error, kDirNone, "Control stream write error: {}", written->error().message);
+      co_return;
+    }
+  }
+}
+
+}  // namespace bm::agent
