@@ -12,6 +12,8 @@ namespace bm::quic {
 namespace {
 
 constexpr std::size_t kIdLength = 16;
+// Largest UDP payload that fits an Ethernet MTU of 1500 over IPv6 and IPv4.
+constexpr std::size_t kPathMtuCeiling = 1452;
 // A UDP datagram handed to the kernel in one call may not exceed this.
 constexpr std::size_t kMaxSendBatch = 65000;
 
@@ -206,7 +208,8 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.initial_rtt).count());
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.handshake_timeout).count());
-  settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, 1200);
+  // The ceiling for path MTU discovery; packets start at the initial MTU.
+  settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, kPathMtuCeiling);
   settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
   settings.max_window = t.connection_receive_window;
   settings.max_stream_window = t.stream_receive_window;
