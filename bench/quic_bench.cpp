@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -190,8 +192,10 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
   auto relay_a = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto relay_b = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   for (auto& relay : {relay_a, relay_b}) {
-    relay->set_option(udp::socket::receive_buffer_size(4 * 1024 * 1024));
-    relay->set_option(udp::socket::send_buffer_size(4 * 1024 * 1024));
+    // Root may go above the system's buffer limit; a full relay buffer drops inner packets.
+    int buffer_bytes = 8 * 1024 * 1024;
+    setsockopt(relay->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
+    setsockopt(relay->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
   }
   auto inner = make_pair(ex, ids, 4096, relay_a->local_endpoint());
   auto inner_client_address = std::make_shared<udp::endpoint>();

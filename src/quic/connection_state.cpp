@@ -439,7 +439,9 @@ void ConnectionState::write_packets() {
   const std::size_t packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t max_packets = std::max<std::size_t>(
       1, std::min(ngtcp2_conn_get_send_quantum(conn), kMaxSendBatch) / packet_size);
-  std::vector<std::uint8_t> buffer(max_packets * packet_size);
+  // One buffer per endpoint, reused: the strand serialises its connections.
+  std::vector<std::uint8_t>& buffer = endpoint->send_buffer;
+  if (buffer.size() < max_packets * packet_size) buffer.resize(max_packets * packet_size);
   std::size_t used = 0, count = 0, segment = 0;
   bool more_to_write = false;
   auto self_ptr = shared_from_this();
@@ -545,7 +547,9 @@ void ConnectionState::write_packets() {
     }
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing from the first packet would spread the handshake flights over the initial
+  // round-trip estimate; it starts once the handshake is done.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   update_timer();
   if (more_to_write) schedule_write();
 }
