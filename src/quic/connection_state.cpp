@@ -403,9 +403,8 @@ void ConnectionState::terminate(CloseInfo info) {
   std::string text = info.text();
   complete(handshake_done, fail(text));
   for (int kind = 0; kind < 2; ++kind) {
-    for (auto& done : accept_waiters[kind]) complete(done, fail(text));
+    accept_waiters[kind].complete_all(fail(text));
     for (auto& done : open_waiters[kind]) complete(done, fail(text));
-    accept_waiters[kind].clear();
     open_waiters[kind].clear();
     incoming[kind].clear();
   }
@@ -601,9 +600,7 @@ std::shared_ptr<StreamState> ConnectionState::add_stream_entry(std::int64_t id, 
   if (!local) {
     int kind = stream->bidirectional() ? 0 : 1;
     if (!accept_waiters[kind].empty()) {
-      auto done = std::move(accept_waiters[kind].front());
-      accept_waiters[kind].pop_front();
-      complete(done, Stream(stream));
+      accept_waiters[kind].pop()(Stream(stream));
     } else {
       incoming[kind].emplace_back(stream);
     }
@@ -636,7 +633,7 @@ void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>>
   open_waiters[kind].push_back(std::move(done));
 }
 
-void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done) {
+void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {
   if (close_info) return complete(done, fail(close_info->text()));
   int kind = bidirectional ? 0 : 1;
   if (!incoming[kind].empty()) {
@@ -644,7 +641,7 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
     incoming[kind].pop_front();
     return complete(done, std::move(stream));
   }
-  accept_waiters[kind].push_back(std::move(done));
+  accept_waiters[kind].push(std::move(done), hook, fail("operation cancelled"));
 }
 
 void ConnectionState::wait_closed(Completion<CloseInfo> done) {
@@ -653,10 +650,14 @@ void ConnectionState::wait_closed(Completion<CloseInfo> done) {
 }
 
 void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
-                                  Completion<Result<std::size_t>> done) {
+                                  Completion<Result<std::size_t>> done, const CancelHook& hook) {
   if (!stream->can_receive()) return complete(done, fail("stream has no receiving side"));
   stream->read_target = buffer;
   stream->read_done = std::move(done);
+  // Bytes that arrive after a cancelled read stay buffered for the next one.
+  hook.set([weak = std::weak_ptr<StreamState>(stream)] {
+    if (auto waiting = weak.lock()) complete(waiting->read_done, fail("operation cancelled"));
+  });
   if (std::size_t taken = stream->serve_read(); taken > 0 && !close_info) grant_read(*stream, taken);
 }
 
