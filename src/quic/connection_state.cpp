@@ -556,14 +556,20 @@ void ConnectionState::write_packets() {
 void ConnectionState::update_timer() {
   if (close_info) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Re-arming costs a system call; most passes leave the deadline where it was.
+  if (expiry == timer_expiry) return;
+  timer_expiry = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
   }
   timer.expires_at(steady_time(expiry));
-  timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+  timer.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
     if (ec) return;
-    if (auto state = weak.lock()) state->on_timer();
+    auto state = weak.lock();
+    if (!state || state->timer_expiry != expiry) return;
+    state->timer_expiry = UINT64_MAX;
+    state->on_timer();
   });
 }
 

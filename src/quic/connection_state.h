@@ -61,6 +61,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ngtcp2_crypto_conn_ref conn_ref{};
   TlsSession tls;
   asio::steady_timer timer;
+  std::uint64_t timer_expiry = UINT64_MAX;  // the deadline the timer is armed for
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
