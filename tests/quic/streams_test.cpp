@@ -351,3 +351,27 @@ TEST(ManyClients, one_server_socket_serves_each_connection_its_own_streams) {
 
 }  // namespace
 }  // namespace bm::test
+
+namespace bm::test {
+namespace {
+
+TEST_F(Streams, datagrams_reach_a_peer_that_takes_them) {
+  quic::TransportSettings transport;
+  transport.max_datagram_frame_size = 65536;
+  auto [client, server] = connect(transport, transport);
+  auto received = loop_.run([&]() -> awaitable<std::vector<std::vector<std::uint8_t>>> {
+    for (std::uint8_t i = 0; i < 10; ++i) client.send_datagram(std::vector<std::uint8_t>(100 + i, i));
+    std::vector<std::vector<std::uint8_t>> all;
+    for (int i = 0; i < 10; ++i) {
+      auto datagram = co_await server.receive_datagram();
+      EXPECT_TRUE(datagram) << datagram.error().message;
+      if (datagram) all.push_back(*datagram);
+    }
+    co_return all;
+  });
+  ASSERT_EQ(received.size(), 10u);
+  for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(received[i], std::vector<std::uint8_t>(100 + i, i));
+}
+
+}  // namespace
+}  // namespace bm::test
