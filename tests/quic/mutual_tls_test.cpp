@@ -4,6 +4,7 @@
 
 #include "common/x509.h"
 #include "quic_fixture.h"
+#include "support/child_process.h"
 
 namespace bm::test {
 namespace {
@@ -95,6 +96,21 @@ TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
     co_return accepted ? agent::peer_certificate_dns_names(*accepted) : std::vector<std::string>{};
   });
   EXPECT_EQ(names, std::vector<std::string>{kClientUuid});
+}
+
+TEST(MutualTls, connect_to_a_silent_port_fails_after_the_handshake_time_out) {
+  Loop loop;
+  Pki pki;
+  quic::TransportSettings transport;
+  transport.handshake_timeout = std::chrono::milliseconds(500);
+  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+  // Nothing listens there, so nothing ever answers.
+  auto port = static_cast<std::uint16_t>(free_udp_port());
+  auto result = loop.run([&]() -> awaitable<Result<quic::Connection>> {
+    co_return co_await client->connect(kServerUuid, port);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
 }
 
 TEST(MutualTls, server_config_refuses_a_key_that_does_not_match_the_certificate) {
