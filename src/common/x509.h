@@ -60,4 +60,11 @@ Result<PkeyPtr> read_pem_private_key(std::string_view pem);
 // The key as unencrypted PKCS#8 PEM text.
 std::string private_key_pem(const EVP_PKEY& key);
 
+// True when the bytes are exactly one X.509 certificate.
+bool is_parsable_certificate(std::span<const std::uint8_t> der);
+
+// The DNS names of the certificate's subject alternative names, in order; other kinds
+// of names are left out. A certificate that does not parse gives an empty list.
+std::vector<std::string> certificate_dns_names(std::span<const std::uint8_t> der);
+
 }  // namespace bm
