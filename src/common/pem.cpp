@@ -9,16 +9,7 @@
 namespace bm {
 namespace {
 
-struct PemBlock {
-  std::string name;
-  Der data;
-};
-
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-BioPtr memory_bio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
-}
 
 std::string last_openssl_error() {
   unsigned long code = ERR_peek_last_error();
@@ -26,28 +17,6 @@ std::string last_openssl_error() {
   ERR_error_string_n(code, text, sizeof text);
   ERR_clear_error();
   return text;
-}
-
-// The next block, nullopt at the end of the text, or the reader's error.
-Result<std::optional<PemBlock>> read_block(BIO* bio) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  ERR_clear_error();
-  if (PEM_read_bio(bio, &name, &header, &data, &length) != 1) {
-    unsigned long code = ERR_peek_last_error();
-    if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
-      ERR_clear_error();
-      return std::optional<PemBlock>{};
-    }
-    return fail(last_openssl_error());
-  }
-  PemBlock block{name, Der(data, data + length)};
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return block;
 }
 
 std::string pem_block_text(std::string_view name, const Der& der) {
@@ -61,35 +30,72 @@ std::string pem_block_text(std::string_view name, const Der& der) {
 
 }  // namespace
 
+struct PemReader::Bio {
+  std::string text;  // the BIO reads from this copy
+  BioPtr bio{nullptr, &BIO_free};
+};
+
+PemReader::PemReader(std::string_view text) : bio_(std::make_unique<Bio>()) {
+  bio_->text.assign(text);
+  bio_->bio.reset(BIO_new_mem_buf(bio_->text.data(), static_cast<int>(bio_->text.size())));
+}
+
+PemReader::~PemReader() = default;
+
+Result<std::optional<PemBlock>> PemReader::next() {
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  ERR_clear_error();
+  if (PEM_read_bio_ex(bio_->bio.get(), &name, &header, &data, &length, PEM_FLAG_ONLY_B64) != 1) {
+    unsigned long code = ERR_peek_last_error();
+    if (ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_NO_START_LINE) {
+      ERR_clear_error();
+      return std::optional<PemBlock>{};
+    }
+    return fail(last_openssl_error());
+  }
+  PemBlock block{name, Der(data, data + length)};
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_cleanse(data, static_cast<std::size_t>(length));
+  OPENSSL_free(data);
+  return block;
+}
+
+std::string PemReader::rest() {
+  char* data = nullptr;
+  long size = BIO_get_mem_data(bio_->bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+std::optional<PrivateKey::Form> private_key_form(std::string_view label) {
+  if (label == "RSA PRIVATE KEY") return PrivateKey::Form::Pkcs1Rsa;
+  if (label == "PRIVATE KEY") return PrivateKey::Form::Pkcs8;
+  if (label == "EC PRIVATE KEY") return PrivateKey::Form::Sec1Ec;
+  return std::nullopt;
+}
+
 Result<std::vector<Der>> load_certificates(std::string_view pem) {
-  auto bio = memory_bio(pem);
+  PemReader reader(pem);
   std::vector<Der> certificates;
   for (;;) {
-    auto block = read_block(bio.get());
+    auto block = reader.next();
     if (!block) return std::unexpected(block.error());
     if (!*block) return certificates;
-    if ((*block)->name == "CERTIFICATE") certificates.push_back(std::move((*block)->data));
+    if ((*block)->label == "CERTIFICATE") certificates.push_back(std::move((*block)->data));
   }
 }
 
 Result<PrivateKey> load_private_key(std::string_view pem) {
-  auto bio = memory_bio(pem);
-  auto block = read_block(bio.get());
+  PemReader reader(pem);
+  auto block = reader.next();
   if (!block) return std::unexpected(block.error());
   if (!*block) return fail("no PEM block found");
-  const std::string& name = (*block)->name;
-  PrivateKey key;
-  if (name == "RSA PRIVATE KEY") {
-    key.form = PrivateKey::Form::Pkcs1Rsa;
-  } else if (name == "PRIVATE KEY") {
-    key.form = PrivateKey::Form::Pkcs8;
-  } else if (name == "EC PRIVATE KEY") {
-    key.form = PrivateKey::Form::Sec1Ec;
-  } else {
-    return fail("unsupported key type");
-  }
-  key.der = std::move((*block)->data);
-  return key;
+  auto form = private_key_form((*block)->label);
+  if (!form) return fail("unsupported key type");
+  return PrivateKey{*form, std::move((*block)->data)};
 }
 
 std::string pem_text(const PrivateKey& key) {

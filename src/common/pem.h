@@ -1,6 +1,7 @@
 #pragma once
 // PEM reading (RFC 7468) of certificates and private keys.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,39 @@ namespace bm {
 
 using Der = std::vector<std::uint8_t>;
 
+struct PemBlock {
+  std::string label;  // "CERTIFICATE", "PRIVATE KEY", ...
+  Der data;
+};
+
+// Reads PEM blocks one after another (Base64 only: blocks with headers are refused).
+// The one PEM reader of the project.
+class PemReader {
+ public:
+  explicit PemReader(std::string_view text);
+  ~PemReader();
+  PemReader(const PemReader&) = delete;
+  PemReader& operator=(const PemReader&) = delete;
+
+  // The next block; nullopt when no further BEGIN line follows; a damaged block fails
+  // with the reader's error text.
+  Result<std::optional<PemBlock>> next();
+  // The text after the last block read.
+  std::string rest();
+
+ private:
+  struct Bio;
+  std::unique_ptr<Bio> bio_;
+};
+
 struct PrivateKey {
   enum class Form { Pkcs1Rsa, Pkcs8, Sec1Ec };
   Form form = Form::Pkcs8;
   Der der;
 };
+
+// The key form a block label names ("RSA PRIVATE KEY", "PRIVATE KEY", "EC PRIVATE KEY").
+std::optional<PrivateKey::Form> private_key_form(std::string_view label);
 
 // The DER content of every CERTIFICATE block, in order; other blocks are skipped. No
 // certificate block gives an empty list; a malformed block fails with the reader's error.

@@ -1,5 +1,7 @@
 #include "common/x509.h"
 
+#include "common/pem.h"
+
 #include <algorithm>
 #include <cctype>
 
@@ -17,10 +19,6 @@ struct BioFree {
 };
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-BioPtr read_bio(std::string_view text) {
-  return BioPtr(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
-
 std::string drain(BIO* bio) {
   char* data = nullptr;
   long size = BIO_get_mem_data(bio, &data);
@@ -29,36 +27,6 @@ std::string drain(BIO* bio) {
 
 bool only_white_space(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-struct PemBlock {
-  std::string label;
-  Bytes data;
-};
-
-enum class PemRead { Block, End, Damaged };
-
-// Reads the next PEM block; End when no further BEGIN line follows.
-PemRead next_pem_block(BIO* bio, PemBlock& block) {
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long length = 0;
-  ERR_clear_error();
-  if (PEM_read_bio_ex(bio, &name, &header, &data, &length, PEM_FLAG_ONLY_B64) != 1) {
-    unsigned long err = ERR_peek_last_error();
-    if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) {
-      ERR_clear_error();
-      return PemRead::End;
-    }
-    return PemRead::Damaged;
-  }
-  block.label = name;
-  block.data.assign(data, data + length);
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  return PemRead::Block;
 }
 
 }  // namespace
@@ -82,13 +50,13 @@ Result<Bytes> pem_to_der(std::string_view pem) {
   auto start = pem.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos || pem.substr(start).rfind("-----BEGIN ", 0) != 0)
     return fail("No PEM block found");
-  auto bio = read_bio(pem.substr(start));
-  PemBlock block;
-  if (next_pem_block(bio.get(), block) != PemRead::Block)
-    return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
-  if (!only_white_space(drain(bio.get()))) return fail("Invalid PEM text: text after the END line");
-  if (block.data.empty()) return fail("Invalid PEM text: the block holds no data");
-  return block.data;
+  PemReader reader(pem.substr(start));
+  auto block = reader.next();
+  if (!block) return fail("Invalid PEM text: " + block.error().message);
+  if (!*block) return fail("Invalid PEM text: damaged block");
+  if (!only_white_space(reader.rest())) return fail("Invalid PEM text: text after the END line");
+  if ((*block)->data.empty()) return fail("Invalid PEM text: the block holds no data");
+  return std::move((*block)->data);
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
@@ -126,48 +94,32 @@ Bytes certificate_der(const X509& cert) {
 std::string certificate_pem(const X509& cert) { return der_to_pem(certificate_der(cert)); }
 
 Result<std::vector<X509Ptr>> read_pem_certificates(std::string_view pem) {
-  auto bio = read_bio(pem);
+  PemReader reader(pem);
   std::vector<X509Ptr> certs;
-  PemBlock block;
   for (;;) {
-    switch (next_pem_block(bio.get(), block)) {
-      case PemRead::End:
-        return certs;
-      case PemRead::Damaged:
-        return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
-      case PemRead::Block:
-        if (block.label != "CERTIFICATE") continue;
-        auto cert = parse_der_certificate(block.data);
-        if (!cert) return std::unexpected(cert.error());
-        certs.push_back(std::move(*cert));
-    }
+    auto block = reader.next();
+    if (!block) return fail("Invalid PEM text: " + block.error().message);
+    if (!*block) return certs;
+    if ((*block)->label != "CERTIFICATE") continue;
+    auto cert = parse_der_certificate((*block)->data);
+    if (!cert) return std::unexpected(cert.error());
+    certs.push_back(std::move(*cert));
   }
 }
 
 Result<PkeyPtr> read_pem_private_key(std::string_view pem) {
-  auto bio = read_bio(pem);
-  PemBlock block;
-  switch (next_pem_block(bio.get(), block)) {
-    case PemRead::End:
-      return fail("No PEM block found");
-    case PemRead::Damaged:
-      return fail("Invalid PEM text: " + openssl_error_text("damaged block"));
-    case PemRead::Block:
-      break;
-  }
-  int type = EVP_PKEY_NONE;
-  if (block.label == "RSA PRIVATE KEY") {
-    type = EVP_PKEY_RSA;
-  } else if (block.label == "EC PRIVATE KEY") {
-    type = EVP_PKEY_EC;
-  } else if (block.label != "PRIVATE KEY") {
-    return fail("Unsupported key type");
-  }
-  const unsigned char* p = block.data.data();
-  auto size = static_cast<long>(block.data.size());
-  PkeyPtr key(type == EVP_PKEY_NONE ? d2i_AutoPrivateKey(nullptr, &p, size)
-                                    : d2i_PrivateKey(type, nullptr, &p, size));
-  OPENSSL_cleanse(block.data.data(), block.data.size());
+  PemReader reader(pem);
+  auto block = reader.next();
+  if (!block) return fail("Invalid PEM text: " + block.error().message);
+  if (!*block) return fail("No PEM block found");
+  auto form = private_key_form((*block)->label);
+  if (!form) return fail("Unsupported key type");
+  Der& der = (*block)->data;
+  const unsigned char* p = der.data();
+  auto size = static_cast<long>(der.size());
+  PkeyPtr key(*form == PrivateKey::Form::Pkcs8 ? d2i_AutoPrivateKey(nullptr, &p, size)
+              : d2i_PrivateKey(*form == PrivateKey::Form::Pkcs1Rsa ? EVP_PKEY_RSA : EVP_PKEY_EC, nullptr, &p, size));
+  OPENSSL_cleanse(der.data(), der.size());
   if (!key) return fail(openssl_error_text("unreadable private key"));
   return key;
 }
