@@ -1,0 +1,66 @@
+#include "quic/connection.h"
+
+#include <fmt/format.h>
+
+#include "quic/connection_state.h"
+
+namespace bm::quic {
+
+std::string CloseInfo::text() const {
+  std::string who = by_peer ? "closed by peer" : "closed";
+  switch (kind) {
+    case Kind::Application:
+      return fmt::format("{}: application error {} ({})", who, code, reason);
+    case Kind::Transport:
+      return fmt::format("{}: transport error {} ({})", who, code, reason);
+    case Kind::IdleTimeout:
+      return "closed: idle time-out";
+    case Kind::Handshake:
+      return fmt::format("handshake failed: {}", reason.empty() ? fmt::format("error {}", code) : reason);
+    case Kind::Local:
+      break;
+  }
+  return fmt::format("closed locally: code {} ({})", code, reason);
+}
+
+Connection::Connection(std::shared_ptr<ConnectionState> state) : state_(std::move(state)) {}
+
+namespace {
+
+asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<ConnectionState> state, bool bidirectional, bool open) {
+  co_return co_await run_on_strand<Result<Stream>>(
+      state->endpoint->strand, [state, bidirectional, open](Completion<Result<Stream>> done) mutable {
+        if (open) {
+          state->open_stream(bidirectional, std::move(done));
+        } else {
+          state->accept_stream(bidirectional, std::move(done));
+        }
+      });
+}
+
+}  // namespace
+
+asio::awaitable<Result<Stream>> Connection::open_bi() { return stream_op(state_, true, true); }
+asio::awaitable<Result<Stream>> Connection::open_uni() { return stream_op(state_, false, true); }
+asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(state_, true, false); }
+asio::awaitable<Result<Stream>> Connection::accept_uni() { return stream_op(state_, false, false); }
+
+void Connection::close(std::uint64_t error_code, std::string reason) {
+  asio::post(state_->endpoint->strand, [state = state_, error_code, reason = std::move(reason)] {
+    state->close(error_code, reason);
+  });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() {
+  auto state = state_;
+  co_return co_await run_on_strand<CloseInfo>(
+      state->endpoint->strand, [state](Completion<CloseInfo> done) mutable { state->wait_closed(std::move(done)); });
+}
+
+bool Connection::is_closed() const { return state_->closed; }
+std::vector<Der> Connection::peer_certificates() const { return state_->peer_chain; }
+std::string Connection::server_name() const { return state_->server_name; }
+std::string Connection::alpn() const { return state_->alpn; }
+asio::ip::udp::endpoint Connection::remote_endpoint() const { return state_->remote; }
+
+}  // namespace bm::quic

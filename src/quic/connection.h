@@ -1,0 +1,68 @@
+#pragma once
+// One established QUIC connection, client or server side. A Connection is a shared
+// handle; the connection lives while a handle, a stream or its endpoint holds it.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "common/error.h"
+#include "common/pem.h"
+#include "quic/stream.h"
+
+namespace bm::quic {
+
+struct ConnectionState;
+
+// How a connection ended.
+struct CloseInfo {
+  enum class Kind { Application, Transport, IdleTimeout, Local, Handshake };
+  Kind kind = Kind::Local;
+  std::uint64_t code = 0;
+  std::string reason;
+  bool by_peer = false;
+  // "closed by peer: application error 5 (bye)" and the like.
+  std::string text() const;
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(std::shared_ptr<ConnectionState> state);
+
+  // Opens a stream; waits while the peer's stream limit is reached. The peer sees the
+  // stream as soon as it is opened, before any data is written.
+  asio::awaitable<Result<Stream>> open_bi();
+  asio::awaitable<Result<Stream>> open_uni();
+
+  // The next stream opened by the peer, in the order the peer opened them.
+  asio::awaitable<Result<Stream>> accept_bi();
+  asio::awaitable<Result<Stream>> accept_uni();
+
+  // Closes the connection with an application error code and reason; pending and later
+  // operations fail. Closing twice does nothing.
+  void close(std::uint64_t error_code, std::string reason);
+
+  // Waits until the connection has ended, by either side, and says how.
+  asio::awaitable<CloseInfo> closed();
+  bool is_closed() const;
+
+  // The certificate chain the peer presented in the handshake (its own first); empty
+  // when it presented none.
+  std::vector<Der> peer_certificates() const;
+  // The TLS server name: the one connected to (client) or asked for (server).
+  std::string server_name() const;
+  std::string alpn() const;
+  asio::ip::udp::endpoint remote_endpoint() const;
+
+  const std::shared_ptr<ConnectionState>& state() const { return state_; }
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  std::shared_ptr<ConnectionState> state_;
+};
+
+}  // namespace bm::quic

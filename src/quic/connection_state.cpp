@@ -1,0 +1,665 @@
+#include "quic/connection_state.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+
+#include "quic/clock.h"
+
+namespace bm::quic {
+namespace {
+
+constexpr std::size_t kIdLength = 16;
+// A UDP datagram handed to the kernel in one call may not exceed this.
+constexpr std::size_t kMaxSendBatch = 65000;
+
+void random_bytes(std::uint8_t* dest, std::size_t size) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, size); }
+
+ngtcp2_cid random_cid() {
+  ngtcp2_cid cid{};
+  cid.datalen = kIdLength;
+  random_bytes(cid.data, cid.datalen);
+  return cid;
+}
+
+std::string id_text(const ngtcp2_cid& cid) { return std::string(reinterpret_cast<const char*>(cid.data), cid.datalen); }
+
+ConnectionState* self(void* user_data) { return static_cast<ConnectionState*>(user_data); }
+
+ngtcp2_path make_path(const asio::ip::udp::endpoint& local, const asio::ip::udp::endpoint& remote) {
+  ngtcp2_path path{};
+  path.local.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(local.data()));
+  path.local.addrlen = static_cast<ngtcp2_socklen>(local.size());
+  path.remote.addr = const_cast<ngtcp2_sockaddr*>(reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()));
+  path.remote.addrlen = static_cast<ngtcp2_socklen>(remote.size());
+  return path;
+}
+
+std::string alert_text(ngtcp2_conn* conn) {
+  auto alert = static_cast<gnutls_alert_description_t>(ngtcp2_conn_get_tls_alert(conn));
+  const char* name = gnutls_alert_get_name(alert);
+  return fmt::format("TLS handshake failed ({})", name ? name : "no alert");
+}
+
+}  // namespace
+
+// The QUIC library's callbacks. They record what happened; waiting operations are
+// completed by posting to their own executors, so nothing re-enters the library.
+struct Callbacks {
+  static int handshake_completed(ngtcp2_conn*, void* user_data) {
+    auto* state = self(user_data);
+    if (state->is_server) state->handshake_finished();
+    return 0;
+  }
+
+  static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
+    auto* state = self(user_data);
+    if (!state->is_server) state->handshake_finished();
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t,
+                              const std::uint8_t* data, std::size_t size, void* user_data, void*) {
+    auto stream = self(user_data)->find_stream(id);
+    if (!stream) stream = self(user_data)->add_stream(id, false);
+    if (stream->read_error) return 0;
+    stream->received.append(data, size);
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+    return 0;
+  }
+
+  static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t size,
+                                      void* user_data, void*) {
+    auto* state = self(user_data);
+    if (auto stream = state->find_stream(id)) {
+      stream->send.acknowledge(offset + size);
+      stream->serve_write();
+      state->add_ready(*stream);
+    }
+    return 0;
+  }
+
+  static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
+    auto* state = self(user_data);
+    if (!state->find_stream(id)) state->add_stream(id, false);
+    return 0;
+  }
+
+  static int stream_close(ngtcp2_conn* conn, std::uint32_t, std::int64_t id, std::uint64_t, void* user_data, void*) {
+    auto* state = self(user_data);
+    auto stream = state->find_stream(id);
+    if (!stream) return 0;
+    stream->closed = true;
+    if (stream->can_receive() && !stream->fin_received && !stream->read_error) stream->read_error = "stream closed";
+    if (stream->can_send() && !stream->fin_sent && !stream->write_error) stream->write_error = "stream closed";
+    stream->serve_read();
+    stream->fail_all("stream closed");
+    state->streams.erase(id);
+    // The peer may open another stream in place of this one.
+    if (!ngtcp2_conn_is_local_stream(conn, id)) state->streams_to_grant[(id & 0x2) ? 1 : 0] += 1;
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
+    if (auto stream = self(user_data)->find_stream(id)) {
+      stream->read_error = fmt::format("stream reset by peer (code {})", code);
+      stream->received.clear();
+      stream->fin_received = false;
+    }
+    return 0;
+  }
+
+  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
+    if (auto stream = self(user_data)->find_stream(id)) {
+      stream->write_error = fmt::format("stream stopped by peer (code {})", code);
+      stream->fail_all(*stream->write_error);
+    }
+    return 0;
+  }
+
+  static int extend_max_local_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
+    self(user_data)->local_streams_granted = true;
+    return 0;
+  }
+
+  static int extend_max_stream_data(ngtcp2_conn*, std::int64_t id, std::uint64_t, void* user_data, void*) {
+    auto* state = self(user_data);
+    if (auto stream = state->find_stream(id)) {
+      stream->flow_blocked = false;
+      state->add_ready(*stream);
+    }
+    return 0;
+  }
+
+  static void rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { random_bytes(dest, size); }
+
+  static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
+                                   void* user_data) {
+    auto* state = self(user_data);
+    cid->datalen = size;
+    random_bytes(cid->data, size);
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    auto id = id_text(*cid);
+    state->ids.push_back(id);
+    state->endpoint->register_id(id, state->shared_from_this());
+    return 0;
+  }
+
+  static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
+    auto* state = self(user_data);
+    auto id = id_text(*cid);
+    state->endpoint->unregister_id(id);
+    std::erase(state->ids, id);
+    return 0;
+  }
+
+  static ngtcp2_callbacks make(bool server) {
+    ngtcp2_callbacks cb{};
+    if (server) {
+      cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+    } else {
+      cb.client_initial = ngtcp2_crypto_client_initial_cb;
+      cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+    }
+    cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+    cb.encrypt = ngtcp2_crypto_encrypt_cb;
+    cb.decrypt = ngtcp2_crypto_decrypt_cb;
+    cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+    cb.update_key = ngtcp2_crypto_update_key_cb;
+    cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+    cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+    cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+    cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+    cb.handshake_completed = handshake_completed;
+    cb.handshake_confirmed = handshake_confirmed;
+    cb.recv_stream_data = recv_stream_data;
+    cb.acked_stream_data_offset = acked_stream_data_offset;
+    cb.stream_open = stream_open;
+    cb.stream_close = stream_close;
+    cb.stream_reset = stream_reset;
+    cb.stream_stop_sending = stream_stop_sending;
+    cb.extend_max_local_streams_bidi = extend_max_local_streams;
+    cb.extend_max_local_streams_uni = extend_max_local_streams;
+    cb.extend_max_stream_data = extend_max_stream_data;
+    cb.rand = rand;
+    cb.get_new_connection_id = get_new_connection_id;
+    cb.remove_connection_id = remove_connection_id;
+    return cb;
+  }
+};
+
+ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner)
+    : endpoint(std::move(owner)), timer(endpoint->strand) {
+  conn_ref.user_data = this;
+  conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn; };
+}
+
+ConnectionState::~ConnectionState() {
+  if (conn) ngtcp2_conn_del(conn);
+}
+
+Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
+                                          const ngtcp2_cid* original_dcid, std::uint32_t version) {
+  const TransportSettings& t = endpoint->transport;
+  using std::chrono::nanoseconds;
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = now_ns();
+  settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.initial_rtt).count());
+  settings.handshake_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.handshake_timeout).count());
+  settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, 1200);
+  settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
+  settings.max_window = t.connection_receive_window;
+  settings.max_stream_window = t.stream_receive_window;
+
+  ngtcp2_transport_params params;
+  ngtcp2_transport_params_default(&params);
+  params.initial_max_stream_data_bidi_local = t.stream_receive_window;
+  params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
+  params.initial_max_stream_data_uni = t.stream_receive_window;
+  params.initial_max_data = t.connection_receive_window;
+  params.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
+  params.initial_max_streams_uni = t.max_concurrent_uni_streams;
+  params.max_idle_timeout =
+      static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.idle_timeout).count());
+  params.active_connection_id_limit = 4;
+
+  auto path = make_path(endpoint->local, remote);
+  auto callbacks = Callbacks::make(is_server);
+  int rv = 0;
+  if (is_server) {
+    params.original_dcid = *original_dcid;
+    rv = ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr, this);
+  } else {
+    rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr, this);
+  }
+  if (rv != 0) return fail(fmt::format("QUIC connection set-up failed: {}", ngtcp2_strerror(rv)));
+  if (t.keep_alive_interval.count() > 0) {
+    ngtcp2_conn_set_keep_alive_timeout(
+        conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.keep_alive_interval).count()));
+  }
+  ngtcp2_conn_set_tls_native_handle(conn, tls.native());
+  auto id = id_text(scid);
+  ids.push_back(id);
+  endpoint->register_id(id, shared_from_this());
+  return {};
+}
+
+void ConnectionState::start_client(const std::shared_ptr<EndpointCore>& endpoint,
+                                   const asio::ip::udp::endpoint& remote, const std::string& server_name,
+                                   const ClientCredentials& credentials, Completion<Result<Connection>> done) {
+  if (endpoint->closed) return complete(done, fail("endpoint closed"));
+  auto state = std::make_shared<ConnectionState>(endpoint);
+  state->remote = endpoint->to_socket_family(remote);
+  state->server_name = server_name;
+  if (auto r = state->tls.start_client(credentials.impl(), server_name, &state->conn_ref); !r) {
+    return complete(done, std::unexpected(r.error()));
+  }
+  if (auto r = state->create_conn(random_cid(), random_cid(), nullptr, NGTCP2_PROTO_VER_V1); !r) {
+    for (const auto& id : state->ids) endpoint->unregister_id(id);
+    return complete(done, std::unexpected(r.error()));
+  }
+  state->handshake_done = std::move(done);
+  state->write_packets();
+}
+
+std::shared_ptr<ConnectionState> ConnectionState::accept(const std::shared_ptr<EndpointCore>& endpoint,
+                                                         const asio::ip::udp::endpoint& remote,
+                                                         const ngtcp2_pkt_hd& header) {
+  auto state = std::make_shared<ConnectionState>(endpoint);
+  state->is_server = true;
+  state->remote = remote;
+  if (!state->tls.start_server(endpoint->server_tls->impl(), &state->conn_ref)) return nullptr;
+  if (!state->create_conn(header.scid, random_cid(), &header.dcid, header.version)) {
+    for (const auto& id : state->ids) endpoint->unregister_id(id);
+    return nullptr;
+  }
+  // The client keeps using the ID it chose until it learns ours.
+  auto original = id_text(header.dcid);
+  state->ids.push_back(original);
+  endpoint->register_id(original, state);
+  return state;
+}
+
+void ConnectionState::handshake_finished() {
+  peer_chain = tls.peer_certificates();
+  alpn = tls.selected_alpn();
+  if (is_server) {
+    server_name = tls.requested_server_name();
+    endpoint->deliver_accepted(Connection(shared_from_this()));
+  } else {
+    complete(handshake_done, Connection(shared_from_this()));
+  }
+}
+
+void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size) {
+  if (close_info) return;
+  auto path = make_path(endpoint->local, from);
+  ngtcp2_pkt_info info{};
+  int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now_ns());
+  if (rv != 0) return handle_error(rv);
+  after_events();
+}
+
+void ConnectionState::after_events() {
+  for (int kind = 0; kind < 2; ++kind) {
+    if (streams_to_grant[kind] == 0) continue;
+    if (kind == 0) {
+      ngtcp2_conn_extend_max_streams_bidi(conn, streams_to_grant[0]);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn, streams_to_grant[1]);
+    }
+    streams_to_grant[kind] = 0;
+  }
+  if (local_streams_granted) {
+    local_streams_granted = false;
+    for (int kind = 0; kind < 2; ++kind) {
+      while (!open_waiters[kind].empty()) {
+        std::int64_t id = -1;
+        int rv = kind == 0 ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
+                           : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+        if (rv != 0) break;
+        auto done = std::move(open_waiters[kind].front());
+        open_waiters[kind].pop_front();
+        complete(done, Stream(add_stream(id, true)));
+      }
+    }
+  }
+  for (auto& [id, stream] : streams) {
+    if (std::size_t taken = stream->serve_read(); taken > 0) grant_read(*stream, taken);
+    if (stream->read_error) stream->serve_read();
+  }
+}
+
+void ConnectionState::handle_error(int rv) {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  switch (rv) {
+    case NGTCP2_ERR_DRAINING: {
+      ngtcp2_conn_get_connection_close_error(conn, &error);
+      CloseInfo info;
+      info.by_peer = true;
+      info.code = error.error_code;
+      info.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
+      info.kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseInfo::Kind::Application
+                                                                                    : CloseInfo::Kind::Transport;
+      if (!handshake_done && !is_server) info.kind = CloseInfo::Kind::Handshake;
+      return terminate(std::move(info));
+    }
+    case NGTCP2_ERR_DROP_CONN:
+    case NGTCP2_ERR_IDLE_CLOSE:
+      return terminate(CloseInfo{CloseInfo::Kind::IdleTimeout, 0, "idle time-out", false});
+    case NGTCP2_ERR_HANDSHAKE_TIMEOUT:
+      return terminate(CloseInfo{CloseInfo::Kind::Handshake, 0, "handshake timed out", false});
+    case NGTCP2_ERR_CRYPTO: {
+      std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn);
+      std::string text = alert_text(conn);
+      ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+      send_close(error);
+      return terminate(CloseInfo{CloseInfo::Kind::Handshake, 0x100u + alert, text, false});
+    }
+    default:
+      ngtcp2_connection_close_error_set_transport_error_liberr(&error, rv, nullptr, 0);
+      send_close(error);
+      return terminate(CloseInfo{CloseInfo::Kind::Transport, error.error_code, ngtcp2_strerror(rv), false});
+  }
+}
+
+void ConnectionState::send_close(const ngtcp2_connection_close_error& error) {
+  if (ngtcp2_conn_is_in_closing_period(conn) || ngtcp2_conn_is_in_draining_period(conn)) return;
+  std::vector<std::uint8_t> packet(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info info{};
+  auto n = ngtcp2_conn_write_connection_close(conn, &ps.path, &info, packet.data(), packet.size(), &error, now_ns());
+  if (n > 0) endpoint->send(remote, packet.data(), static_cast<std::size_t>(n), 0, nullptr);
+}
+
+void ConnectionState::close(std::uint64_t error_code, const std::string& reason) {
+  if (close_info) return;
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  ngtcp2_connection_close_error_set_application_error(
+      &error, error_code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());
+  send_close(error);
+  terminate(CloseInfo{CloseInfo::Kind::Local, error_code, reason, false});
+}
+
+void ConnectionState::terminate(CloseInfo info) {
+  if (close_info) return;
+  auto keep = shared_from_this();
+  close_info = info;
+  closed = true;
+  timer.cancel();
+  std::string text = info.text();
+  complete(handshake_done, fail(text));
+  for (int kind = 0; kind < 2; ++kind) {
+    for (auto& done : accept_waiters[kind]) complete(done, fail(text));
+    for (auto& done : open_waiters[kind]) complete(done, fail(text));
+    accept_waiters[kind].clear();
+    open_waiters[kind].clear();
+    incoming[kind].clear();
+  }
+  for (auto& [id, stream] : streams) {
+    if (!stream->read_error && !(stream->fin_received)) stream->read_error = text;
+    if (!stream->write_error) stream->write_error = text;
+    stream->serve_read();
+    stream->fail_all(text);
+    stream->closed = true;
+  }
+  streams.clear();
+  ready.clear();
+  for (auto& done : close_waiters) complete(done, info);
+  close_waiters.clear();
+  for (const auto& id : ids) endpoint->unregister_id(id);
+  ids.clear();
+}
+
+void ConnectionState::schedule_write() {
+  if (write_scheduled || close_info) return;
+  write_scheduled = true;
+  asio::post(endpoint->strand, [self = shared_from_this()] {
+    self->write_scheduled = false;
+    self->write_packets();
+  });
+}
+
+void ConnectionState::write_packets() {
+  if (close_info) return;
+  if (endpoint->send_blocked()) return endpoint->wait_for_writable(shared_from_this());
+  const std::size_t packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
+  const std::size_t max_packets = std::max<std::size_t>(
+      1, std::min(ngtcp2_conn_get_send_quantum(conn), kMaxSendBatch) / packet_size);
+  std::vector<std::uint8_t> buffer(max_packets * packet_size);
+  std::size_t used = 0, count = 0, segment = 0;
+  bool more_to_write = false;
+  auto self_ptr = shared_from_this();
+  auto flush = [&] {
+    bool sent = used == 0 || endpoint->send(remote, buffer.data(), used, count > 1 ? segment : 0, self_ptr);
+    used = count = segment = 0;
+    return sent;
+  };
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_tstamp ts = now_ns();
+  for (;;) {
+    std::shared_ptr<StreamState> stream;
+    while (!ready.empty() && !stream) {
+      stream = find_stream(ready.front());
+      if (!stream || stream->flow_blocked || !stream->wants_to_send()) {
+        if (stream) stream->in_ready_queue = false;
+        stream.reset();
+        ready.pop_front();
+      }
+    }
+    ngtcp2_vec vecs[16];
+    std::size_t nvecs = 0, total = 0;
+    std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
+    std::int64_t stream_id = -1;
+    if (stream) {
+      stream_id = stream->id;
+      nvecs = stream->send.unsent(vecs, 16);
+      for (std::size_t i = 0; i < nvecs; ++i) total += vecs[i].len;
+      flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
+      // The FIN goes with the last bytes when they all fit in this call.
+      if (stream->fin_requested && !stream->fin_sent && total == stream->send.unsent_size()) {
+        flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
+      }
+    }
+    ngtcp2_ssize written_data = -1;
+    auto n = ngtcp2_conn_writev_stream(conn, &ps.path, nullptr, buffer.data() + used, packet_size, &written_data,
+                                       flags, stream_id, vecs, nvecs, ts);
+    if (stream && written_data >= 0) {
+      stream->send.mark_sent(static_cast<std::size_t>(written_data));
+      if ((flags & NGTCP2_WRITE_STREAM_FLAG_FIN) && static_cast<std::size_t>(written_data) == total) {
+        stream->fin_sent = true;
+      }
+      // Round robin: a stream that still has bytes goes behind the others.
+      ready.pop_front();
+      if (stream->wants_to_send()) {
+        ready.push_back(stream->id);
+      } else {
+        stream->in_ready_queue = false;
+      }
+    }
+    if (n < 0) {
+      if (n == NGTCP2_ERR_WRITE_MORE) continue;
+      if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+        stream->flow_blocked = true;
+        continue;
+      }
+      if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && stream) {
+        stream->in_ready_queue = false;
+        ready.pop_front();
+        continue;
+      }
+      flush();
+      return handle_error(static_cast<int>(n));
+    }
+    if (n == 0) break;
+    auto size = static_cast<std::size_t>(n);
+    if (count > 0 && size > segment) {
+      // Only the last packet of a batch may be shorter: send the others first.
+      std::vector<std::uint8_t> packet(buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
+      if (!flush()) break;
+      std::copy(packet.begin(), packet.end(), buffer.begin());
+    }
+    if (count == 0) segment = size;
+    used += size;
+    ++count;
+    bool short_packet = size < segment;
+    if (short_packet || count == max_packets) {
+      bool full_batch = !short_packet;
+      if (!flush()) break;
+      if (full_batch) {
+        // The send quantum is used up: let other work run, then go on.
+        more_to_write = true;
+        break;
+      }
+    }
+  }
+  flush();
+  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  update_timer();
+  if (more_to_write) schedule_write();
+}
+
+void ConnectionState::update_timer() {
+  if (close_info) return;
+  ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  if (expiry == UINT64_MAX) {
+    timer.cancel();
+    return;
+  }
+  timer.expires_at(steady_time(expiry));
+  timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+    if (ec) return;
+    if (auto state = weak.lock()) state->on_timer();
+  });
+}
+
+void ConnectionState::on_timer() {
+  if (close_info) return;
+  int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  if (rv != 0) return handle_error(rv);
+  after_events();
+  write_packets();
+}
+
+std::shared_ptr<StreamState> ConnectionState::find_stream(std::int64_t id) {
+  auto it = streams.find(id);
+  return it == streams.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<StreamState> ConnectionState::add_stream(std::int64_t id, bool local) {
+  auto stream = std::make_shared<StreamState>(shared_from_this(), id, local, endpoint->transport.send_window);
+  streams.emplace(id, stream);
+  if (!local) {
+    int kind = stream->bidirectional() ? 0 : 1;
+    if (!accept_waiters[kind].empty()) {
+      auto done = std::move(accept_waiters[kind].front());
+      accept_waiters[kind].pop_front();
+      complete(done, Stream(stream));
+    } else {
+      incoming[kind].emplace_back(stream);
+    }
+  }
+  return stream;
+}
+
+void ConnectionState::add_ready(StreamState& stream) {
+  if (stream.in_ready_queue || stream.flow_blocked || !stream.wants_to_send()) return;
+  stream.in_ready_queue = true;
+  ready.push_back(stream.id);
+}
+
+void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
+  if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn, stream.id, count);
+  ngtcp2_conn_extend_max_offset(conn, count);
+  schedule_write();
+}
+
+void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>> done) {
+  if (close_info) return complete(done, fail(close_info->text()));
+  int kind = bidirectional ? 0 : 1;
+  if (open_waiters[kind].empty()) {
+    std::int64_t id = -1;
+    int rv = bidirectional ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
+                           : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
+    if (rv == 0) return complete(done, Stream(add_stream(id, true)));
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return complete(done, fail(ngtcp2_strerror(rv)));
+  }
+  open_waiters[kind].push_back(std::move(done));
+}
+
+void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done) {
+  if (close_info) return complete(done, fail(close_info->text()));
+  int kind = bidirectional ? 0 : 1;
+  if (!incoming[kind].empty()) {
+    Stream stream = std::move(incoming[kind].front());
+    incoming[kind].pop_front();
+    return complete(done, std::move(stream));
+  }
+  accept_waiters[kind].push_back(std::move(done));
+}
+
+void ConnectionState::wait_closed(Completion<CloseInfo> done) {
+  if (close_info) return complete(done, *close_info);
+  close_waiters.push_back(std::move(done));
+}
+
+void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
+                                  Completion<Result<std::size_t>> done) {
+  if (!stream->can_receive()) return complete(done, fail("stream has no receiving side"));
+  stream->read_target = buffer;
+  stream->read_done = std::move(done);
+  if (std::size_t taken = stream->serve_read(); taken > 0 && !close_info) grant_read(*stream, taken);
+}
+
+void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
+                                   Completion<Result<void>> done) {
+  if (!stream->can_send()) return complete(done, fail("stream has no sending side"));
+  if (stream->write_error) return complete(done, fail(*stream->write_error));
+  if (stream->fin_requested) return complete(done, fail("stream already finished"));
+  stream->write_rest = data;
+  stream->write_done = std::move(done);
+  stream->serve_write();
+  add_ready(*stream);
+  schedule_write();
+}
+
+Result<void> ConnectionState::stream_finish(const std::shared_ptr<StreamState>& stream) {
+  if (!stream->can_send()) return fail("stream has no sending side");
+  if (stream->write_error) return fail(*stream->write_error);
+  stream->fin_requested = true;
+  add_ready(*stream);
+  schedule_write();
+  return {};
+}
+
+void ConnectionState::stream_reset(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
+  if (!stream->can_send() || stream->write_error) return;
+  stream->write_error = fmt::format("stream reset (code {})", code);
+  stream->fail_all(*stream->write_error);
+  if (!stream->closed && !close_info) {
+    ngtcp2_conn_shutdown_stream_write(conn, stream->id, code);
+    schedule_write();
+  }
+}
+
+void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
+  if (!stream->can_receive() || stream->read_error) return;
+  stream->read_error = fmt::format("reading stopped (code {})", code);
+  stream->received.clear();
+  stream->serve_read();
+  if (!stream->closed && !close_info) {
+    ngtcp2_conn_shutdown_stream_read(conn, stream->id, code);
+    schedule_write();
+  }
+}
+
+}  // namespace bm::quic

@@ -1,0 +1,103 @@
+#pragma once
+// Internal: one QUIC connection driven through the QUIC library; touched only on the
+// endpoint's strand, except the fields marked as fixed once the handshake is done.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "quic/async_op.h"
+#include "quic/connection.h"
+#include "quic/endpoint_core.h"
+#include "quic/stream_state.h"
+#include "quic/tls_session.h"
+
+namespace bm::quic {
+
+struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
+  explicit ConnectionState(std::shared_ptr<EndpointCore> endpoint);
+  ~ConnectionState();
+  ConnectionState(const ConnectionState&) = delete;
+  ConnectionState& operator=(const ConnectionState&) = delete;
+
+  // Starts a client handshake; `done` completes once the server has confirmed it.
+  static void start_client(const std::shared_ptr<EndpointCore>& endpoint, const asio::ip::udp::endpoint& remote,
+                           const std::string& server_name, const ClientCredentials& credentials,
+                           Completion<Result<Connection>> done);
+  // A server connection for a client's first Initial packet; null when it cannot be made.
+  static std::shared_ptr<ConnectionState> accept(const std::shared_ptr<EndpointCore>& endpoint,
+                                                 const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
+
+  void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size);
+  // Writes every packet the connection has ready, within the congestion window.
+  void write_packets();
+  void schedule_write();
+  void close(std::uint64_t error_code, const std::string& reason);
+
+  void open_stream(bool bidirectional, Completion<Result<Stream>> done);
+  void accept_stream(bool bidirectional, Completion<Result<Stream>> done);
+  void wait_closed(Completion<CloseInfo> done);
+
+  void stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
+                   Completion<Result<std::size_t>> done);
+  void stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
+                    Completion<Result<void>> done);
+  Result<void> stream_finish(const std::shared_ptr<StreamState>& stream);
+  void stream_reset(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+  void stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+
+  std::shared_ptr<EndpointCore> endpoint;
+  bool is_server = false;
+  ngtcp2_conn* conn = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref{};
+  TlsSession tls;
+  asio::steady_timer timer;
+  asio::ip::udp::endpoint remote;
+  std::vector<std::string> ids;  // connection IDs routed to this connection
+
+  std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
+  std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
+  std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
+  std::deque<Completion<Result<Stream>>> accept_waiters[2];
+  std::deque<Completion<Result<Stream>>> open_waiters[2];
+  std::vector<Completion<CloseInfo>> close_waiters;
+  Completion<Result<Connection>> handshake_done;
+  std::optional<CloseInfo> close_info;
+  std::atomic<bool> closed{false};
+  bool write_scheduled = false;
+  bool local_streams_granted = false;
+  std::size_t streams_to_grant[2] = {0, 0};
+
+  // Fixed once the handshake is done.
+  std::vector<Der> peer_chain;
+  std::string server_name;
+  std::string alpn;
+
+ private:
+  Result<void> create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
+                           std::uint32_t version);
+  void handle_error(int rv);
+  void send_close(const ngtcp2_connection_close_error& error);
+  void terminate(CloseInfo info);
+  void after_events();
+  void update_timer();
+  void on_timer();
+  void add_ready(StreamState& stream);
+  std::shared_ptr<StreamState> find_stream(std::int64_t id);
+  std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
+  void grant_read(StreamState& stream, std::size_t count);
+  void handshake_finished();
+
+  friend struct Callbacks;
+};
+
+}  // namespace bm::quic

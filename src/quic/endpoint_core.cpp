@@ -1,0 +1,237 @@
+#include "quic/endpoint_core.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <fmt/format.h>
+
+#include "quic/connection_state.h"
+
+namespace bm::quic {
+namespace {
+
+constexpr std::size_t kIdLength = 16;
+constexpr std::size_t kReceiveBatch = 32;
+constexpr std::size_t kMaxDatagram = 65536;
+constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
+
+void set_buffer_size(int fd, int option, int force_option) {
+  // Root may go above the system's limit; others get what the limit allows.
+  if (setsockopt(fd, SOL_SOCKET, force_option, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
+    setsockopt(fd, SOL_SOCKET, option, &kSocketBufferBytes, sizeof kSocketBufferBytes);
+  }
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(asio::any_io_executor executor, TransportSettings settings)
+    : strand(asio::make_strand(executor)), socket(strand), transport(settings) {}
+
+Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
+                                                         const asio::ip::udp::endpoint& bind,
+                                                         TransportSettings transport) {
+  auto core = std::make_shared<EndpointCore>(executor, transport);
+  std::error_code ec;
+  core->socket.open(bind.protocol(), ec);
+  if (ec) return fail(fmt::format("cannot open UDP socket: {}", ec.message()));
+  if (bind.address().is_v6()) {
+    core->socket.set_option(asio::ip::v6_only(false), ec);
+    if (ec) return fail(fmt::format("cannot enable IPv4 on the IPv6 socket: {}", ec.message()));
+  }
+  core->socket.bind(bind, ec);
+  if (ec) return fail(fmt::format("cannot bind UDP socket to {}: {}", bind.port(), ec.message()));
+  core->socket.non_blocking(true, ec);
+  if (ec) return fail(fmt::format("cannot make UDP socket non-blocking: {}", ec.message()));
+  int fd = core->socket.native_handle();
+  set_buffer_size(fd, SO_RCVBUF, SO_RCVBUFFORCE);
+  set_buffer_size(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+  core->local = core->socket.local_endpoint(ec);
+  if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
+  core->receive_buffers_.assign(kReceiveBatch, std::vector<std::uint8_t>(kMaxDatagram));
+  return core;
+}
+
+asio::ip::udp::endpoint EndpointCore::to_socket_family(const asio::ip::udp::endpoint& peer) const {
+  if (local.address().is_v6() && peer.address().is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, peer.address().to_v4()), peer.port()};
+  }
+  return peer;
+}
+
+void EndpointCore::start_receiving() {
+  socket.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
+    if (ec || self->closed) return;
+    self->on_readable();
+  });
+}
+
+void EndpointCore::on_readable() {
+  mmsghdr messages[kReceiveBatch];
+  iovec iovs[kReceiveBatch];
+  sockaddr_storage addresses[kReceiveBatch];
+  std::vector<std::shared_ptr<ConnectionState>> touched;
+  // Bounded so one busy socket cannot starve the rest of the loop.
+  for (int round = 0; round < 8; ++round) {
+    std::memset(messages, 0, sizeof messages);
+    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
+      iovs[i] = {receive_buffers_[i].data(), receive_buffers_[i].size()};
+      messages[i].msg_hdr.msg_iov = &iovs[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      messages[i].msg_hdr.msg_name = &addresses[i];
+      messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+    }
+    int n = recvmmsg(socket.native_handle(), messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) break;
+    for (int i = 0; i < n; ++i) {
+      asio::ip::udp::endpoint from;
+      std::memcpy(from.data(), &addresses[i], messages[i].msg_hdr.msg_namelen);
+      from.resize(messages[i].msg_hdr.msg_namelen);
+      handle_datagram(from, receive_buffers_[static_cast<std::size_t>(i)].data(), messages[i].msg_len, touched);
+    }
+    if (static_cast<std::size_t>(n) < kReceiveBatch) break;
+  }
+  // Answer once per batch, so acknowledgements and data go out together.
+  for (auto& connection : touched) connection->write_packets();
+  if (!closed) start_receiving();
+}
+
+void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
+                                   std::vector<std::shared_ptr<ConnectionState>>& touched) {
+  ngtcp2_version_cid version_cid;
+  if (ngtcp2_pkt_decode_version_cid(&version_cid, data, size, kIdLength) != 0) return;
+  std::string id(reinterpret_cast<const char*>(version_cid.dcid), version_cid.dcidlen);
+  auto it = connections_by_id.find(id);
+  if (it == connections_by_id.end()) {
+    if (server_tls && !closed) accept_new(from, data, size, touched);
+    return;
+  }
+  auto connection = it->second;
+  connection->on_packet(from, data, size);
+  if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+}
+
+void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
+                              std::vector<std::shared_ptr<ConnectionState>>& touched) {
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, data, size) != 0) return;
+  auto connection = ConnectionState::accept(shared_from_this(), from, header);
+  if (!connection) return;
+  connection->on_packet(from, data, size);
+  touched.push_back(connection);
+}
+
+void EndpointCore::register_id(const std::string& id, const std::shared_ptr<ConnectionState>& connection) {
+  connections_by_id[id] = connection;
+}
+
+void EndpointCore::unregister_id(const std::string& id) { connections_by_id.erase(id); }
+
+void EndpointCore::deliver_accepted(Connection connection) {
+  if (!accept_waiters.empty()) {
+    auto done = std::move(accept_waiters.front());
+    accept_waiters.pop_front();
+    return complete(done, std::move(connection));
+  }
+  accepted.push_back(std::move(connection));
+}
+
+std::size_t EndpointCore::send_now(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                                   std::size_t segment) {
+  if (segment > 0 && segment < size && !gso_) {
+    // No segmentation offload: one datagram per packet.
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+      std::size_t length = std::min(segment, size - offset);
+      if (send_now(to, data + offset, length, 0) < length) return offset;
+    }
+    return size;
+  }
+  iovec iov{const_cast<std::uint8_t*>(data), size};
+  msghdr message{};
+  message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
+  message.msg_namelen = static_cast<socklen_t>(to.size());
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  if (segment > 0 && segment < size) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+    auto gso_size = static_cast<std::uint16_t>(segment);
+    std::memcpy(CMSG_DATA(header), &gso_size, sizeof gso_size);
+  }
+  for (;;) {
+    if (sendmsg(socket.native_handle(), &message, MSG_DONTWAIT) >= 0) return size;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (message.msg_control != nullptr && (errno == EIO || errno == EINVAL)) {
+      gso_ = false;
+      return send_now(to, data, size, segment);
+    }
+    // Other errors (an unreachable peer, say) lose the datagram; QUIC recovers or times out.
+    return size;
+  }
+}
+
+bool EndpointCore::send(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
+                        std::size_t segment, const std::shared_ptr<ConnectionState>& waiting) {
+  std::size_t sent = blocked_sends_.empty() ? send_now(to, data, size, segment) : 0;
+  if (sent == size) return true;
+  blocked_sends_.push_back({to, std::vector<std::uint8_t>(data + sent, data + size), segment});
+  if (waiting) wait_for_writable(waiting);
+  return false;
+}
+
+void EndpointCore::wait_for_writable(const std::shared_ptr<ConnectionState>& waiting) {
+  waiting_writers_.push_back(waiting);
+  if (waiting_for_writable_) return;
+  waiting_for_writable_ = true;
+  socket.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
+    self->waiting_for_writable_ = false;
+    if (ec || self->closed) return;
+    self->on_writable();
+  });
+}
+
+void EndpointCore::on_writable() {
+  while (!blocked_sends_.empty()) {
+    auto& front = blocked_sends_.front();
+    std::size_t sent = send_now(front.to, front.bytes.data(), front.bytes.size(), front.segment);
+    if (sent < front.bytes.size()) {
+      front.bytes.erase(front.bytes.begin(), front.bytes.begin() + static_cast<std::ptrdiff_t>(sent));
+      return wait_for_writable(nullptr);
+    }
+    blocked_sends_.pop_front();
+  }
+  auto writers = std::move(waiting_writers_);
+  waiting_writers_.clear();
+  for (auto& weak : writers) {
+    if (auto connection = weak.lock()) connection->schedule_write();
+  }
+}
+
+void EndpointCore::close_all() {
+  if (closed) return;
+  closed = true;
+  std::vector<std::shared_ptr<ConnectionState>> all;
+  for (auto& [id, connection] : connections_by_id) {
+    if (std::find(all.begin(), all.end(), connection) == all.end()) all.push_back(connection);
+  }
+  for (auto& connection : all) connection->close(0, "endpoint closed");
+  connections_by_id.clear();
+  for (auto& done : accept_waiters) complete(done, fail("endpoint closed"));
+  accept_waiters.clear();
+  accepted.clear();
+  std::error_code ec;
+  socket.close(ec);
+}
+
+}  // namespace bm::quic

@@ -1,0 +1,66 @@
+#pragma once
+// TLS identities and trust for QUIC endpoints, built from DER certificates and a PEM
+// reader's private key. The TLS library stays behind these two classes.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/pem.h"
+
+namespace bm::quic {
+
+struct ClientTlsOptions {
+  // Presented when the server asks for a certificate; an empty chain presents none.
+  std::vector<Der> chain;
+  std::optional<PrivateKey> key;
+  // The only trust anchors for the server's chain; must not be empty.
+  std::vector<Der> trust_anchors;
+  std::vector<std::string> alpn{"h3"};
+};
+
+struct ServerTlsOptions {
+  std::vector<Der> chain;
+  PrivateKey key;
+  // When not empty every client must present a chain valid under these anchors; the
+  // request names no CA, so a client with a foreign certificate still sends it and is
+  // refused by verification. Empty: no client certificate is asked for.
+  std::vector<Der> client_trust_anchors;
+  std::vector<std::string> alpn{"h3"};
+};
+
+class ClientCredentials {
+ public:
+  // Fails when the chain, key or an anchor cannot be loaded, or when there is no anchor.
+  static Result<std::shared_ptr<const ClientCredentials>> create(const ClientTlsOptions& options);
+  ~ClientCredentials();
+  ClientCredentials(const ClientCredentials&) = delete;
+  ClientCredentials& operator=(const ClientCredentials&) = delete;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit ClientCredentials(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+class ServerCredentials {
+ public:
+  // Fails when the chain or key cannot be loaded, the key does not match the
+  // certificate, or a client anchor cannot be loaded.
+  static Result<std::shared_ptr<const ServerCredentials>> create(const ServerTlsOptions& options);
+  ~ServerCredentials();
+  ServerCredentials(const ServerCredentials&) = delete;
+  ServerCredentials& operator=(const ServerCredentials&) = delete;
+
+  struct Impl;
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  explicit ServerCredentials(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace bm::quic

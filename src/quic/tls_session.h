@@ -1,0 +1,55 @@
+#pragma once
+// Internal: the TLS library's objects behind the credentials, and the per-connection
+// TLS session set up for QUIC.
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+
+#include "common/error.h"
+#include "quic/tls_credentials.h"
+
+struct ngtcp2_crypto_conn_ref;
+
+namespace bm::quic {
+
+struct ClientCredentials::Impl {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priority = nullptr;
+  std::vector<std::string> alpn;
+  ~Impl();
+};
+
+struct ServerCredentials::Impl {
+  gnutls_certificate_credentials_t credentials = nullptr;
+  gnutls_priority_t priority = nullptr;
+  std::vector<std::string> alpn;
+  bool require_client_certificate = false;
+  ~Impl();
+};
+
+// Owns one gnutls session.
+class TlsSession {
+ public:
+  TlsSession() = default;
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // server_name is the name the server's certificate must carry.
+  Result<void> start_client(const ClientCredentials::Impl& credentials, const std::string& server_name,
+                            ngtcp2_crypto_conn_ref* conn_ref);
+  Result<void> start_server(const ServerCredentials::Impl& credentials, ngtcp2_crypto_conn_ref* conn_ref);
+
+  gnutls_session_t native() const { return session_; }
+  std::vector<Der> peer_certificates() const;
+  std::string selected_alpn() const;
+  std::string requested_server_name() const;
+
+ private:
+  Result<void> begin(unsigned int flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials,
+                     const std::vector<std::string>& alpn, unsigned int alpn_flags, ngtcp2_crypto_conn_ref* conn_ref);
+  gnutls_session_t session_ = nullptr;
+};
+
+}  // namespace bm::quic

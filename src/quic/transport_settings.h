@@ -1,0 +1,31 @@
+#pragma once
+// Transport settings of one QUIC endpoint; every connection of the endpoint uses them.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace bm::quic {
+
+struct TransportSettings {
+  // A connection that hears nothing for this long is closed silently.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
+  // When non-zero, a PING is sent after this much quiet so the peer keeps the connection.
+  std::chrono::milliseconds keep_alive_interval{0};
+  // Streams the peer may have open at once; the limit is granted again as streams close.
+  std::uint64_t max_concurrent_bidi_streams = 100;
+  std::uint64_t max_concurrent_uni_streams = 100;
+  // Receive windows: bytes the peer may send beyond what the application has read.
+  std::uint64_t stream_receive_window = 256 * 1024;
+  std::uint64_t connection_receive_window = 1024 * 1024;
+  // Cap on bytes one stream keeps buffered until the peer acknowledges them; a write
+  // waits while the cap is reached.
+  std::uint64_t send_window = 256 * 1024;
+  // UDP payload size used from the first packet; above 1200 packets are not shaped
+  // down to 1200 bytes during the handshake.
+  std::size_t initial_mtu = 1200;
+  std::chrono::milliseconds initial_rtt{333};
+  // Time allowed for the handshake to complete.
+  std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+};
+
+}  // namespace bm::quic
