@@ -16,8 +16,8 @@ using Completion = std::move_only_function<void(T)>;
 
 template <class T, class Strand, class Operation>
 asio::awaitable<T> run_on_strand(Strand strand, Operation operation) {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(
-      [strand, operation = std::move(operation)](auto handler) mutable {
+  // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
+  auto initiation = [strand, operation = std::move(operation)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
         Completion<T> done = [handler = std::move(handler), executor](T value) mutable {
           asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
@@ -27,8 +27,10 @@ asio::awaitable<T> run_on_strand(Strand strand, Operation operation) {
         asio::post(strand, [operation = std::move(operation), done = std::move(done)]() mutable {
           operation(std::move(done));
         });
-      },
-      asio::use_awaitable);
+      };
+  T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
+                                                                                   asio::use_awaitable);
+  co_return result;
 }
 
 // Calls a completion once and leaves it empty.

@@ -28,14 +28,15 @@ Connection::Connection(std::shared_ptr<ConnectionState> state) : state_(std::mov
 namespace {
 
 asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<ConnectionState> state, bool bidirectional, bool open) {
-  co_return co_await run_on_strand<Result<Stream>>(
-      state->endpoint->strand, [state, bidirectional, open](Completion<Result<Stream>> done) mutable {
-        if (open) {
-          state->open_stream(bidirectional, std::move(done));
-        } else {
-          state->accept_stream(bidirectional, std::move(done));
-        }
-      });
+  auto operation = [state, bidirectional, open](Completion<Result<Stream>> done) mutable {
+    if (open) {
+      state->open_stream(bidirectional, std::move(done));
+    } else {
+      state->accept_stream(bidirectional, std::move(done));
+    }
+  };
+  auto stream = co_await run_on_strand<Result<Stream>>(state->endpoint->strand, std::move(operation));
+  co_return stream;
 }
 
 }  // namespace
@@ -53,8 +54,9 @@ void Connection::close(std::uint64_t error_code, std::string reason) {
 
 asio::awaitable<CloseInfo> Connection::closed() {
   auto state = state_;
-  co_return co_await run_on_strand<CloseInfo>(
-      state->endpoint->strand, [state](Completion<CloseInfo> done) mutable { state->wait_closed(std::move(done)); });
+  auto wait = [state](Completion<CloseInfo> done) mutable { state->wait_closed(std::move(done)); };
+  auto info = co_await run_on_strand<CloseInfo>(state->endpoint->strand, std::move(wait));
+  co_return info;
 }
 
 bool Connection::is_closed() const { return state_->closed; }

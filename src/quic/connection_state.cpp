@@ -255,7 +255,8 @@ void ConnectionState::start_client(const std::shared_ptr<EndpointCore>& endpoint
   auto state = std::make_shared<ConnectionState>(endpoint);
   state->remote = endpoint->to_socket_family(remote);
   state->server_name = server_name;
-  if (auto r = state->tls.start_client(credentials.impl(), server_name, &state->conn_ref); !r) {
+  // The TLS library keeps a pointer to the name, so it must live as long as the session.
+  if (auto r = state->tls.start_client(credentials.impl(), state->server_name, &state->conn_ref); !r) {
     return complete(done, std::unexpected(r.error()));
   }
   if (auto r = state->create_conn(random_cid(), random_cid(), nullptr, NGTCP2_PROTO_VER_V1); !r) {
@@ -346,7 +347,13 @@ void ConnectionState::handle_error(int rv) {
       info.reason.assign(reinterpret_cast<const char*>(error.reason), error.reasonlen);
       info.kind = error.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? CloseInfo::Kind::Application
                                                                                     : CloseInfo::Kind::Transport;
-      if (!handshake_done && !is_server) info.kind = CloseInfo::Kind::Handshake;
+      bool tls_alert = info.kind == CloseInfo::Kind::Transport && info.code >= 0x100 && info.code < 0x200;
+      if (tls_alert && info.reason.empty()) {
+        const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(info.code - 0x100));
+        info.reason = fmt::format("peer sent TLS alert: {}", name ? name : "unknown");
+      }
+      // A client whose connect is still waiting was refused during the handshake.
+      if (handshake_done) info.kind = CloseInfo::Kind::Handshake;
       return terminate(std::move(info));
     }
     case NGTCP2_ERR_DROP_CONN:

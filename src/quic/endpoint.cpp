@@ -64,20 +64,23 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::create(asio::any_io_exec
 }
 
 asio::awaitable<Result<Connection>> ClientEndpoint::connect(std::string host, std::uint16_t port) {
-  auto address = co_await config_.resolver(fmt::format("{}:{}", host, port));
-  if (!address) co_return fail(fmt::format("cannot resolve {}:{}", host, port));
+  std::string host_port = fmt::format("{}:{}", host, port);
+  auto address = co_await config_.resolver(host_port);
+  if (!address) co_return fail(fmt::format("cannot resolve {}", host_port));
   auto core = core_;
   auto credentials = config_.tls;
-  co_return co_await run_on_strand<Result<Connection>>(
-      core->strand, [core, credentials, remote = *address, host](Completion<Result<Connection>> done) mutable {
-        ConnectionState::start_client(core, remote, host, *credentials, std::move(done));
-      });
+  auto start = [core, credentials, remote = *address, host](Completion<Result<Connection>> done) mutable {
+    ConnectionState::start_client(core, remote, host, *credentials, std::move(done));
+  };
+  auto connection = co_await run_on_strand<Result<Connection>>(core->strand, std::move(start));
+  co_return connection;
 }
 
 asio::awaitable<Result<Connection>> ClientEndpoint::connect_url(std::string url) {
   auto target = parse_url(url);
   if (!target) co_return std::unexpected(target.error());
-  co_return co_await connect(target->host, target->port);
+  auto connection = co_await connect(target->host, target->port);
+  co_return connection;
 }
 
 Result<asio::ip::udp::endpoint> ClientEndpoint::local_endpoint() const { return core_->local; }
@@ -101,7 +104,7 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::create(asio::any_io_exec
 
 asio::awaitable<Result<Connection>> ServerEndpoint::accept() {
   auto core = core_;
-  co_return co_await run_on_strand<Result<Connection>>(core->strand, [core](Completion<Result<Connection>> done) {
+  auto take = [core](Completion<Result<Connection>> done) {
     if (core->closed) return complete(done, fail("endpoint closed"));
     if (!core->accepted.empty()) {
       Connection connection = std::move(core->accepted.front());
@@ -109,7 +112,9 @@ asio::awaitable<Result<Connection>> ServerEndpoint::accept() {
       return complete(done, std::move(connection));
     }
     core->accept_waiters.push_back(std::move(done));
-  });
+  };
+  auto connection = co_await run_on_strand<Result<Connection>>(core->strand, std::move(take));
+  co_return connection;
 }
 
 Result<asio::ip::udp::endpoint> ServerEndpoint::local_endpoint() const { return core_->local; }

@@ -39,26 +39,29 @@ bool Stream::is_local() const { return state_->local; }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto state = state_;
-  co_return co_await run_on_strand<Result<std::size_t>>(
-      state->connection->endpoint->strand,
-      [state, buffer](Completion<Result<std::size_t>> done) mutable {
-        state->connection->stream_read(state, buffer, std::move(done));
-      });
+  auto read = [state, buffer](Completion<Result<std::size_t>> done) mutable {
+    state->connection->stream_read(state, buffer, std::move(done));
+  };
+  auto result = co_await run_on_strand<Result<std::size_t>>(state->connection->endpoint->strand, std::move(read));
+  co_return result;
 }
 
 asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
   auto state = state_;
-  co_return co_await run_on_strand<Result<void>>(
-      state->connection->endpoint->strand, [state, data](Completion<Result<void>> done) mutable {
-        state->connection->stream_write(state, data, std::move(done));
-      });
+  auto write = [state, data](Completion<Result<void>> done) mutable {
+    state->connection->stream_write(state, data, std::move(done));
+  };
+  auto result = co_await run_on_strand<Result<void>>(state->connection->endpoint->strand, std::move(write));
+  co_return result;
 }
 
 asio::awaitable<Result<void>> Stream::finish() {
   auto state = state_;
-  co_return co_await run_on_strand<Result<void>>(
-      state->connection->endpoint->strand,
-      [state](Completion<Result<void>> done) mutable { complete(done, state->connection->stream_finish(state)); });
+  auto finish = [state](Completion<Result<void>> done) mutable {
+    complete(done, state->connection->stream_finish(state));
+  };
+  auto result = co_await run_on_strand<Result<void>>(state->connection->endpoint->strand, std::move(finish));
+  co_return result;
 }
 
 void Stream::reset(std::uint64_t error_code) {

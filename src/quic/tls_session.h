@@ -36,7 +36,7 @@ class TlsSession {
   TlsSession(const TlsSession&) = delete;
   TlsSession& operator=(const TlsSession&) = delete;
 
-  // server_name is the name the server's certificate must carry.
+  // server_name is the name the server's certificate must carry; it must outlive the session.
   Result<void> start_client(const ClientCredentials::Impl& credentials, const std::string& server_name,
                             ngtcp2_crypto_conn_ref* conn_ref);
   Result<void> start_server(const ServerCredentials::Impl& credentials, ngtcp2_crypto_conn_ref* conn_ref);
