@@ -1,0 +1,98 @@
+#pragma once
+// A WebTransport server and client on loopback with the test PKI, and the small
+// coroutines the session tests share.
+#include <memory>
+#include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "quic/quic_fixture.h"
+#include "webtransport/client.h"
+#include "webtransport/server.h"
+
+namespace bm::webtransport::test {
+
+using bm::test::Loop;
+using bm::test::Pki;
+
+inline std::shared_ptr<Server> make_wt_server(Loop& loop, const Pki& pki) {
+  auto config = agent::make_server_config(pki.server_material());
+  EXPECT_TRUE(config) << config.error().message;
+  auto server = Server::create(loop.executor(), *config);
+  EXPECT_TRUE(server) << server.error().message;
+  return *server;
+}
+
+inline std::shared_ptr<Client> make_wt_client(Loop& loop, const Pki& pki) {
+  quic::ClientConfig config;
+  config.tls = bm::test::client_credentials(pki.client_material());
+  config.resolver = bm::test::loopback_resolver();
+  auto client = Client::create(loop.executor(), config);
+  EXPECT_TRUE(client) << client.error().message;
+  return *client;
+}
+
+inline std::string url_of(const std::shared_ptr<Server>& server, const std::string& path = "/session") {
+  return "https://" + std::string(bm::test::kServerUuid) + ":" + std::to_string(server->local_endpoint()->port()) +
+         path;
+}
+
+// Reads until the peer finishes the stream.
+inline asio::awaitable<Result<Bytes>> read_all(Stream stream) {
+  Bytes out;
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return out;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// Sends back everything the peer sends, then finishes.
+inline asio::awaitable<void> echo(Stream stream) {
+  std::array<std::uint8_t, 16384> buffer{};
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return;
+    if (*n == 0) break;
+    if (!co_await stream.write(std::span(buffer.data(), *n))) co_return;
+  }
+  co_await stream.finish();
+}
+
+// The server side of most tests: accepts one session request and the session.
+inline asio::awaitable<Result<Session>> accept_one(std::shared_ptr<Server> server) {
+  auto connection = co_await server->accept();
+  if (!connection) co_return std::unexpected(connection.error());
+  auto request = co_await connection->session_request();
+  if (!request) co_return std::unexpected(request.error());
+  co_return co_await request->accept();
+}
+
+struct SessionPair {
+  Session client;
+  Session server;
+};
+
+// A loop, a PKI, our server and our client; open() connects one session between them.
+struct LoopbackPeers {
+  Loop loop;
+  Pki pki;
+  std::shared_ptr<Server> server = make_wt_server(loop, pki);
+  std::shared_ptr<Client> client = make_wt_client(loop, pki);
+
+  SessionPair open() {
+    return loop.run([this]() -> asio::awaitable<SessionPair> {
+      auto accepted = asio::co_spawn(loop.executor(), accept_one(server), asio::use_future);
+      auto connected = co_await client->connect(url_of(server));
+      EXPECT_TRUE(connected) << connected.error().message;
+      auto server_session = accepted.get();
+      EXPECT_TRUE(server_session) << server_session.error().message;
+      co_return SessionPair{*connected, *server_session};
+    });
+  }
+};
+
+}  // namespace bm::webtransport::test

@@ -1,0 +1,197 @@
+// WebTransport sessions between our client and server over real loopback sockets.
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "common/pem.h"
+#include "webtransport/session_fixture.h"
+
+namespace bm::webtransport::test {
+namespace {
+
+using asio::awaitable;
+
+template <class T>
+T wait_for(std::future<T>& future) {
+  if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ADD_FAILURE() << "task did not finish in time";
+    std::abort();
+  }
+  return future.get();
+}
+
+awaitable<void> echo_every_bidi_stream(Session session) {
+  for (;;) {
+    auto stream = co_await session.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, echo(*stream), asio::detached);
+  }
+}
+
+awaitable<void> write_and_finish(Stream stream, Bytes data) {
+  EXPECT_TRUE(co_await stream.write(data));
+  EXPECT_TRUE(co_await stream.finish());
+}
+
+// Opens a stream, sends data while reading what comes back.
+awaitable<Result<Bytes>> round_trip(Session session, Bytes data) {
+  auto stream = co_await session.open_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  asio::co_spawn(co_await asio::this_coro::executor, write_and_finish(*stream, std::move(data)), asio::detached);
+  co_return co_await read_all(*stream);
+}
+
+Bytes pattern(std::size_t size, int seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed * 131 + i * 7 + i / 251);
+  return out;
+}
+
+TEST(Session, echoes_on_many_concurrent_streams_opened_by_either_side) {
+  LoopbackPeers peers;
+  auto [client_session, server_session] = peers.open();
+  Loop& loop = peers.loop;
+  asio::co_spawn(loop.executor(), echo_every_bidi_stream(server_session), asio::detached);
+  asio::co_spawn(loop.executor(), echo_every_bidi_stream(client_session), asio::detached);
+
+  // Stream 0 of each side carries more than every flow-control window.
+  constexpr int kStreams = 96;
+  std::vector<Bytes> sent;
+  std::vector<std::future<Result<Bytes>>> replies;
+  for (int i = 0; i < kStreams; ++i) {
+    sent.push_back(pattern(i < 2 ? 3 * 1024 * 1024 : 20000 + static_cast<std::size_t>(i), i));
+    const Session& opener = i % 2 == 0 ? client_session : server_session;
+    replies.push_back(asio::co_spawn(loop.executor(), round_trip(opener, sent.back()), asio::use_future));
+  }
+  for (int i = 0; i < kStreams; ++i) {
+    auto reply = wait_for(replies[i]);
+    ASSERT_TRUE(reply) << "stream " << i << ": " << reply.error().message;
+    EXPECT_TRUE(*reply == sent[i]) << "stream " << i << " came back with " << reply->size() << " bytes";
+  }
+}
+
+TEST(Session, streams_the_server_opens_reach_the_client_in_order_before_any_data) {
+  LoopbackPeers peers;
+  auto [client_session, server_session] = peers.open();
+  Loop& loop = peers.loop;
+
+  loop.run([&]() -> awaitable<void> {
+    // The first stream carries nothing yet: only its header tells the client about it.
+    auto first = co_await server_session.open_bi();
+    EXPECT_TRUE(first);
+    auto seen_first = co_await client_session.accept_bi();
+    EXPECT_TRUE(seen_first);
+    EXPECT_EQ(seen_first->id(), first->id());
+
+    std::vector<std::int64_t> opened;
+    for (const char* text : {"two", "three"}) {
+      auto stream = co_await server_session.open_bi();
+      EXPECT_TRUE(stream);
+      opened.push_back(stream->id());
+      co_await write_and_finish(*stream, Bytes(text, text + std::strlen(text)));
+    }
+    for (std::size_t i = 0; i < opened.size(); ++i) {
+      auto stream = co_await client_session.accept_bi();
+      EXPECT_TRUE(stream);
+      EXPECT_EQ(stream->id(), opened[i]);
+      auto data = co_await read_all(*stream);
+      EXPECT_EQ(std::string(data->begin(), data->end()), i == 0 ? "two" : "three");
+    }
+  });
+}
+
+TEST(Session, unidirectional_streams_carry_data_both_ways) {
+  LoopbackPeers peers;
+  auto [client_session, server_session] = peers.open();
+  Loop& loop = peers.loop;
+
+  loop.run([&]() -> awaitable<void> {
+    const std::pair<Session, Session> directions[] = {{client_session, server_session}, {server_session, client_session}};
+    for (auto [from, to] : directions) {
+      auto out = co_await from.open_uni();
+      EXPECT_TRUE(out);
+      co_await write_and_finish(*out, pattern(70000, 3));
+      auto in = co_await to.accept_uni();
+      EXPECT_TRUE(in);
+      auto data = co_await read_all(*in);
+      EXPECT_TRUE(data && *data == pattern(70000, 3));
+    }
+  });
+}
+
+TEST(Session, close_reaches_the_peer_with_code_and_reason_and_ends_its_streams) {
+  struct Case {
+    const char* name;
+    bool client_closes;
+    std::uint32_t code;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"client closes", true, 7, "bye"},
+      {"server closes", false, 0xfffffffe, "going away"},
+      {"empty reason", true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    LoopbackPeers peers;
+    auto [client_session, server_session] = peers.open();
+    Session closer = c.client_closes ? client_session : server_session;
+    Session peer = c.client_closes ? server_session : client_session;
+
+    peers.loop.run([&]() -> awaitable<void> {
+      auto pending_accept = asio::co_spawn(co_await asio::this_coro::executor, peer.accept_bi(), asio::use_future);
+      EXPECT_TRUE(co_await closer.close(c.code, c.reason)) << c.name;
+      const SessionClose seen = co_await peer.closed();
+      EXPECT_EQ(seen, (SessionClose{c.code, c.reason})) << c.name;
+      EXPECT_FALSE(pending_accept.get()) << c.name;
+      EXPECT_FALSE(co_await peer.open_bi()) << c.name;
+      co_await closer.closed();
+      EXPECT_TRUE(closer.is_closed()) << c.name;
+    });
+  }
+}
+
+TEST(Session, dropping_every_handle_ends_the_session_at_the_peer) {
+  LoopbackPeers peers;
+  auto sessions = peers.open();
+  Session server_session = sessions.server;
+  sessions = {};
+  peers.loop.run([&]() -> awaitable<void> {
+    co_await server_session.closed();
+    EXPECT_FALSE(co_await server_session.accept_bi());
+  });
+}
+
+TEST(Session, server_sees_the_request_and_the_client_certificate_and_can_refuse) {
+  LoopbackPeers peers;
+  auto& [loop, pki, server, client] = peers;
+  auto served = asio::co_spawn(
+      loop.executor(),
+      [&]() -> awaitable<void> {
+        auto connection = co_await server->accept();
+        EXPECT_TRUE(connection);
+        auto request = co_await connection->session_request();
+        EXPECT_TRUE(request) << request.error().message;
+        EXPECT_EQ(request->info().path, "/refused?x=1");
+        EXPECT_EQ(request->info().authority, url_of(server, "").substr(8));
+        EXPECT_EQ(request->info().origin, "https://page.test");
+        const auto client_chain = load_certificates(pki.client.cert_pem).value();
+        const auto presented = request->peer_certificates();
+        EXPECT_TRUE(!presented.empty() && presented.front() == client_chain.front());
+        EXPECT_EQ(agent::peer_certificate_dns_names(connection->connection()),
+                  std::vector<std::string>{bm::test::kClientUuid});
+        EXPECT_TRUE(co_await request->refuse(404));
+      },
+      asio::use_future);
+  auto connected = loop.run([&]() -> awaitable<Result<Session>> {
+    co_return co_await client->connect(url_of(server, "/refused?x=1"), "https://page.test");
+  });
+  wait_for(served);
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().message.find("404"), std::string::npos) << connected.error().message;
+}
+
+}  // namespace
+}  // namespace bm::webtransport::test
