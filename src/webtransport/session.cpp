@@ -51,7 +51,7 @@ struct SessionState {
   }
 
   // Ends our side of the CONNECT stream once, with a close capsule when one is given.
-  // (A pointer, not an optional by value: g++ 12 destroys such coroutine arguments twice.)
+  // (A pointer: g++ 12 destroys a braced temporary argument of a coroutine call twice.)
   asio::awaitable<Result<void>> end_our_side(const SessionClose* close) {
     if (sent_fin.exchange(true)) co_return Result<void>{};
     if (close) {
