@@ -39,37 +39,13 @@ inline std::string url_of(const std::shared_ptr<Server>& server, const std::stri
 }
 
 // Reads until the peer finishes the stream.
-inline asio::awaitable<Result<Bytes>> read_all(Stream stream) {
-  Bytes out;
-  std::array<std::uint8_t, 16384> buffer{};
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return out;
-    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
+asio::awaitable<Result<Bytes>> read_all(Stream stream);
 
 // Sends back everything the peer sends, then finishes.
-inline asio::awaitable<void> echo(Stream stream) {
-  std::array<std::uint8_t, 16384> buffer{};
-  for (;;) {
-    auto n = co_await stream.read_some(buffer);
-    if (!n) co_return;
-    if (*n == 0) break;
-    if (!co_await stream.write(std::span(buffer.data(), *n))) co_return;
-  }
-  co_await stream.finish();
-}
+asio::awaitable<void> echo(Stream stream);
 
 // The server side of most tests: accepts one session request and the session.
-inline asio::awaitable<Result<Session>> accept_one(std::shared_ptr<Server> server) {
-  auto connection = co_await server->accept();
-  if (!connection) co_return std::unexpected(connection.error());
-  auto request = co_await connection->session_request();
-  if (!request) co_return std::unexpected(request.error());
-  co_return co_await request->accept();
-}
+asio::awaitable<Result<Session>> accept_one(std::shared_ptr<Server> server);
 
 struct SessionPair {
   Session client;
