@@ -83,7 +83,12 @@ struct Callbacks {
 
   static int stream_open(ngtcp2_conn*, std::int64_t id, void* user_data) {
     auto* state = self(user_data);
-    if (!state->find_stream(id)) state->add_stream(id, false);
+    if (auto stream = state->find_stream(id)) {
+      // Announced early because a later stream arrived first; it may have bytes queued.
+      state->add_ready(*stream);
+    } else {
+      state->add_stream(id, false);
+    }
     return 0;
   }
 
@@ -107,14 +112,6 @@ struct Callbacks {
       stream->read_error = fmt::format("stream reset by peer (code {})", code);
       stream->received.clear();
       stream->fin_received = false;
-    }
-    return 0;
-  }
-
-  static int stream_stop_sending(ngtcp2_conn*, std::int64_t id, std::uint64_t code, void* user_data, void*) {
-    if (auto stream = self(user_data)->find_stream(id)) {
-      stream->write_error = fmt::format("stream stopped by peer (code {})", code);
-      stream->fail_all(*stream->write_error);
     }
     return 0;
   }
@@ -179,7 +176,6 @@ struct Callbacks {
     cb.stream_open = stream_open;
     cb.stream_close = stream_close;
     cb.stream_reset = stream_reset;
-    cb.stream_stop_sending = stream_stop_sending;
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
@@ -449,6 +445,12 @@ void ConnectionState::write_packets() {
     used = count = segment = 0;
     return sent;
   };
+  for (auto id : std::exchange(flow_blocked, {})) {
+    if (auto stream = find_stream(id)) {
+      stream->flow_blocked = false;
+      add_ready(*stream);
+    }
+  }
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_tstamp ts = now_ns();
@@ -495,12 +497,22 @@ void ConnectionState::write_packets() {
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED && stream) {
+        // Tried again on the next pass: that is how a reset caused by the peer's
+        // STOP_SENDING shows up for a stream waiting on flow control.
         stream->flow_blocked = true;
+        stream->in_ready_queue = false;
+        ready.pop_front();
+        flow_blocked.push_back(stream->id);
         continue;
       }
       if ((n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) && stream) {
         stream->in_ready_queue = false;
         ready.pop_front();
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR && !stream->write_error) {
+          // Not reset here, so the peer asked us to stop sending.
+          stream->write_error = "stream stopped by peer";
+          stream->fail_all(*stream->write_error);
+        }
         continue;
       }
       flush();
@@ -563,6 +575,20 @@ std::shared_ptr<StreamState> ConnectionState::find_stream(std::int64_t id) {
 }
 
 std::shared_ptr<StreamState> ConnectionState::add_stream(std::int64_t id, bool local) {
+  if (!local) {
+    // Opening a stream opens every lower one of its kind: hand them out first, so the
+    // application accepts streams in the order the peer opened them.
+    std::int64_t& next = next_remote_id[(id & 0x2) ? 1 : 0];
+    if (next < 0) next = (id & 0x3);
+    for (; next < id; next += 4) {
+      if (!find_stream(next)) add_stream_entry(next, false);
+    }
+    next = std::max(next, id + 4);
+  }
+  return add_stream_entry(id, local);
+}
+
+std::shared_ptr<StreamState> ConnectionState::add_stream_entry(std::int64_t id, bool local) {
   auto stream = std::make_shared<StreamState>(shared_from_this(), id, local, endpoint->transport.send_window);
   streams.emplace(id, stream);
   if (!local) {

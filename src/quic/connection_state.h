@@ -66,6 +66,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
+  std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
   std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
   std::deque<Completion<Result<Stream>>> accept_waiters[2];
   std::deque<Completion<Result<Stream>>> open_waiters[2];
@@ -76,6 +77,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_scheduled = false;
   bool local_streams_granted = false;
   std::size_t streams_to_grant[2] = {0, 0};
+  std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
 
   // Fixed once the handshake is done.
   std::vector<Der> peer_chain;
@@ -94,6 +96,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void add_ready(StreamState& stream);
   std::shared_ptr<StreamState> find_stream(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
+  std::shared_ptr<StreamState> add_stream_entry(std::int64_t id, bool local);
   void grant_read(StreamState& stream, std::size_t count);
   void handshake_finished();
 

@@ -1,0 +1,269 @@
+// Streams over real loopback connections: ordering, echo under concurrency, windows,
+// limits, and the ways a stream or connection ends.
+#include <numeric>
+
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <gtest/gtest.h>
+
+#include "quic_fixture.h"
+
+namespace bm::test {
+namespace {
+
+using asio::awaitable;
+
+// Reads until the end of the stream or an error.
+awaitable<Result<std::vector<std::uint8_t>>> read_all(quic::Stream stream) {
+  std::vector<std::uint8_t> all;
+  std::vector<std::uint8_t> buffer(16384);
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return all;
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return bytes;
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  // Connects a client to the server and returns both sides.
+  std::pair<quic::Connection, quic::Connection> connect(const quic::TransportSettings& server_transport,
+                                                        const quic::TransportSettings& client_transport) {
+    server_ = make_server(loop_, pki_, &server_transport);
+    client_ = make_client(loop_, client_credentials(pki_.client_material()), client_transport);
+    return loop_.run([&]() -> awaitable<std::pair<quic::Connection, quic::Connection>> {
+      auto connection = co_await client_->connect(kServerUuid, port_of(server_));
+      EXPECT_TRUE(connection) << connection.error().message;
+      auto accepted = co_await server_->accept();
+      EXPECT_TRUE(accepted) << accepted.error().message;
+      co_return std::pair{*connection, *accepted};
+    });
+  }
+  std::pair<quic::Connection, quic::Connection> connect() { return connect({}, {}); }
+
+  Loop loop_;
+  Pki pki_;
+  std::shared_ptr<quic::ServerEndpoint> server_;
+  std::shared_ptr<quic::ClientEndpoint> client_;
+};
+
+TEST_F(Streams, streams_opened_by_the_server_are_accepted_in_opening_order) {
+  auto [client, server] = connect();
+  constexpr int kCount = 20;
+  auto seen = loop_.run([&]() -> awaitable<std::vector<int>> {
+    // Open all first, write afterwards in reverse: the order of opening is what counts.
+    std::vector<quic::Stream> opened;
+    for (int i = 0; i < kCount; ++i) opened.push_back(*co_await server.open_bi());
+    for (int i = kCount - 1; i >= 0; --i) {
+      std::uint8_t tag = static_cast<std::uint8_t>(i);
+      EXPECT_TRUE(co_await opened[static_cast<std::size_t>(i)].write(std::span(&tag, 1)));
+    }
+    std::vector<int> order;
+    for (int i = 0; i < kCount; ++i) {
+      auto stream = co_await client.accept_bi();
+      EXPECT_TRUE(stream);
+      std::uint8_t tag = 0xff;
+      auto n = co_await stream->read_some(std::span(&tag, 1));
+      EXPECT_TRUE(n && *n == 1);
+      order.push_back(tag);
+    }
+    co_return order;
+  });
+  std::vector<int> expected(kCount);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(seen, expected);
+}
+
+// The side that accepts echoes every stream back; the side that opens checks the bytes.
+awaitable<void> echo_streams(quic::Connection connection, int count) {
+  for (int i = 0; i < count; ++i) {
+    auto stream = co_await connection.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [](quic::Stream s) -> awaitable<void> {
+          std::vector<std::uint8_t> buffer(8192);
+          for (;;) {
+            auto n = co_await s.read_some(buffer);
+            if (!n || *n == 0) break;
+            if (!co_await s.write(std::span(buffer.data(), *n))) co_return;
+          }
+          co_await s.finish();
+        }(*stream),
+        asio::detached);
+  }
+}
+
+awaitable<int> open_and_check(quic::Connection connection, int count, std::size_t size) {
+  auto executor = co_await asio::this_coro::executor;
+  auto results = std::make_shared<std::vector<std::optional<bool>>>(static_cast<std::size_t>(count));
+  auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
+  auto remaining = std::make_shared<int>(count);
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        executor,
+        [](quic::Connection c, int index, std::size_t bytes) -> awaitable<bool> {
+          auto stream = co_await c.open_bi();
+          if (!stream) co_return false;
+          auto data = pattern(bytes, static_cast<std::uint32_t>(index));
+          auto reader = read_all(*stream);
+          if (!co_await stream->write(data) || !co_await stream->finish()) co_return false;
+          auto echoed = co_await std::move(reader);
+          co_return echoed && *echoed == data;
+        }(connection, i, size),
+        [results, finished, remaining, i](std::exception_ptr, bool ok) {
+          (*results)[static_cast<std::size_t>(i)] = ok;
+          if (--*remaining == 0) finished->cancel();
+        });
+  }
+  std::error_code ec;
+  co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return static_cast<int>(std::count(results->begin(), results->end(), std::optional<bool>(true)));
+}
+
+TEST_F(Streams, echo_both_ways_on_many_concurrent_streams) {
+  quic::TransportSettings transport;
+  transport.max_concurrent_bidi_streams = 512;
+  auto [client, server] = connect(transport, transport);
+  constexpr int kCount = 300;
+  auto [client_ok, server_ok] = loop_.run([&]() -> awaitable<std::pair<int, int>> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, echo_streams(server, kCount), asio::detached);
+    asio::co_spawn(executor, echo_streams(client, kCount), asio::detached);
+    using namespace asio::experimental::awaitable_operators;
+    auto both = co_await (open_and_check(client, kCount, 20000) && open_and_check(server, kCount, 20000));
+    co_return std::pair{std::get<0>(both), std::get<1>(both)};
+  });
+  EXPECT_EQ(client_ok, kCount);
+  EXPECT_EQ(server_ok, kCount);
+}
+
+TEST_F(Streams, stream_limit_is_granted_again_as_streams_close) {
+  quic::TransportSettings server_transport;
+  server_transport.max_concurrent_bidi_streams = 4;
+  auto [client, server] = connect(server_transport, {});
+  // Far more streams than the limit, a few at a time: each waits until one closes.
+  auto ok = loop_.run([&]() -> awaitable<int> {
+    asio::co_spawn(co_await asio::this_coro::executor, echo_streams(server, 40), asio::detached);
+    co_return co_await open_and_check(client, 40, 1000);
+  });
+  EXPECT_EQ(ok, 40);
+}
+
+TEST_F(Streams, transfer_larger_than_every_window_arrives_intact) {
+  quic::TransportSettings transport;
+  transport.stream_receive_window = 64 * 1024;
+  transport.connection_receive_window = 128 * 1024;
+  transport.send_window = 32 * 1024;
+  auto [client, server] = connect(transport, transport);
+  const auto data = pattern(8 * 1024 * 1024, 7);
+  auto received = loop_.run([&]() -> awaitable<Result<std::vector<std::uint8_t>>> {
+    auto stream = co_await client.open_uni();
+    EXPECT_TRUE(stream);
+    auto write_all = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<void> {
+      // Uneven pieces, so chunk edges and windows do not line up.
+      std::size_t offset = 0, piece = 1;
+      while (offset < bytes.size()) {
+        std::size_t n = std::min(piece, bytes.size() - offset);
+        if (!co_await s.write(std::span(bytes.data() + offset, n))) co_return;
+        offset += n;
+        piece = piece * 7 % 100003 + 1;
+      }
+      co_await s.finish();
+    };
+    asio::co_spawn(co_await asio::this_coro::executor, write_all(*stream, data), asio::detached);
+    auto incoming = co_await server.accept_uni();
+    EXPECT_TRUE(incoming);
+    co_return co_await read_all(*incoming);
+  });
+  ASSERT_TRUE(received) << received.error().message;
+  ASSERT_EQ(received->size(), data.size());
+  EXPECT_TRUE(*received == data);
+}
+
+TEST_F(Streams, reset_and_stop_sending_reach_the_peer) {
+  auto [client, server] = connect();
+  auto [read_error, write_error] = loop_.run([&]() -> awaitable<std::pair<std::string, std::string>> {
+    auto reset_stream = *co_await client.open_bi();
+    std::uint8_t byte = 1;
+    co_await reset_stream.write(std::span(&byte, 1));
+    reset_stream.reset(77);
+    auto peer_of_reset = *co_await server.accept_bi();
+    auto read = co_await read_all(peer_of_reset);
+
+    auto stopped_stream = *co_await client.open_bi();
+    co_await stopped_stream.write(std::span(&byte, 1));
+    auto peer_of_stopped = *co_await server.accept_bi();
+    peer_of_stopped.stop_sending(88);
+    // Keep writing until the peer's request arrives; the window stays open because
+    // the peer's flow control does not run out for these few bytes.
+    Result<void> written;
+    std::vector<std::uint8_t> chunk(1000);
+    for (int i = 0; i < 2000 && written; ++i) {
+      written = co_await stopped_stream.write(chunk);
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return std::pair{read ? std::string("no error") : read.error().message,
+                        written ? std::string("no error") : written.error().message};
+  });
+  EXPECT_NE(read_error.find("reset by peer (code 77)"), std::string::npos) << read_error;
+  EXPECT_NE(write_error.find("stopped by peer"), std::string::npos) << write_error;
+}
+
+TEST_F(Streams, finish_ends_the_stream_and_close_reports_code_and_reason_to_the_peer) {
+  auto [client, server] = connect();
+  auto [body, info] = loop_.run([&]() -> awaitable<std::pair<std::string, quic::CloseInfo>> {
+    auto stream = *co_await server.open_uni();
+    std::string text = "control";
+    co_await stream.write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_await stream.finish();
+    auto incoming = *co_await client.accept_uni();
+    auto bytes = co_await read_all(incoming);
+    server.close(42, "going away");
+    auto closed = co_await client.closed();
+    co_return std::pair{bytes ? std::string(bytes->begin(), bytes->end()) : bytes.error().message, closed};
+  });
+  EXPECT_EQ(body, "control");
+  EXPECT_EQ(info.kind, quic::CloseInfo::Kind::Application);
+  EXPECT_TRUE(info.by_peer);
+  EXPECT_EQ(info.code, 42u);
+  EXPECT_EQ(info.reason, "going away");
+  EXPECT_TRUE(client.is_closed());
+}
+
+TEST_F(Streams, operations_fail_once_the_connection_is_closed) {
+  auto [client, server] = connect();
+  auto errors = loop_.run([&]() -> awaitable<std::vector<bool>> {
+    auto stream = *co_await client.open_bi();
+    auto pending_accept = server.accept_uni();
+    client.close(0, "done");
+    co_await client.closed();
+    std::uint8_t byte = 0;
+    auto read = co_await stream.read_some(std::span(&byte, 1));
+    auto written = co_await stream.write(std::span(&byte, 1));
+    auto opened = co_await client.open_bi();
+    auto accepted = co_await std::move(pending_accept);
+    co_return std::vector<bool>{!read, !written, !opened, !accepted};
+  });
+  EXPECT_EQ(errors, (std::vector<bool>{true, true, true, true}));
+}
+
+}  // namespace
+}  // namespace bm::test
