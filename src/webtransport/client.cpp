@@ -39,6 +39,9 @@ asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::stri
 
   auto stream = co_await (*h3)->quic().open_bi();
   if (!stream) co_return fail_with(h3_error::kInternalError, stream.error().message);
+  // The server may open streams of the session together with its answer; they can
+  // overtake the answer, so they are kept from now on.
+  (*h3)->session_streams(static_cast<std::uint64_t>(stream->id()));
   auto section = encode_header_fields(connect_request_fields(*url, origin.empty() ? url->origin() : origin));
   if (!section) co_return fail_with(h3_error::kInternalError, section.error().message);
   Bytes request;

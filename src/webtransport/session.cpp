@@ -55,6 +55,10 @@ struct SessionState {
   asio::awaitable<Result<void>> end_our_side(const SessionClose* close) {
     if (sent_fin.exchange(true)) co_return Result<void>{};
     if (close) {
+      {
+        std::lock_guard lock(mutex);
+        if (!close_capsule) close_capsule = *close;
+      }
       Bytes frame;
       append_frame(frame, frame_type::kData, close_session_capsule(*close));
       if (auto written = co_await connect_stream.write(frame); !written) co_return written;
@@ -71,7 +75,8 @@ struct SessionState {
   std::atomic<bool> sent_fin{false};
   std::mutex mutex;
   SessionClose close_info;
-  std::optional<SessionClose> received_close;
+  // The first close capsule sent or received: how the session ended.
+  std::optional<SessionClose> close_capsule;
 };
 
 namespace {
@@ -88,7 +93,7 @@ asio::awaitable<void> watch_connect_stream(std::weak_ptr<SessionState> weak, qui
       if (auto state = weak.lock()) {
         {
           std::lock_guard lock(state->mutex);
-          state->received_close = *close;
+          if (!state->close_capsule) state->close_capsule = *close;
         }
         co_await state->end_our_side(nullptr);
       }
@@ -103,7 +108,7 @@ asio::awaitable<void> watch_connect_stream(std::weak_ptr<SessionState> weak, qui
       SessionClose how;
       {
         std::lock_guard lock(state->mutex);
-        if (state->received_close) how = *state->received_close;
+        if (state->close_capsule) how = *state->close_capsule;
       }
       if (!n && how.reason.empty() && how.code == 0) how.reason = n.error().message;
       if (n && !reader.at_boundary()) {
@@ -130,7 +135,7 @@ asio::awaitable<void> finish_after_grace(std::weak_ptr<SessionState> weak) {
     SessionClose how;
     {
       std::lock_guard lock(state->mutex);
-      how = state->received_close.value_or(SessionClose{0, "peer did not end the session in time"});
+      how = state->close_capsule.value_or(SessionClose{0, "peer did not end the session in time"});
     }
     state->finish(std::move(how));
   }
@@ -143,7 +148,7 @@ asio::awaitable<void> watch_connection(std::weak_ptr<SessionState> weak, quic::C
     SessionClose how;
     {
       std::lock_guard lock(state->mutex);
-      how = state->received_close.value_or(SessionClose{0, info.text()});
+      how = state->close_capsule.value_or(SessionClose{0, info.text()});
     }
     state->finish(std::move(how));
   }

@@ -46,8 +46,8 @@ class Session {
   // connection closes once the peer has ended its side too, or after a short grace.
   asio::awaitable<Result<void>> close(std::uint32_t code = 0, std::string reason = {});
 
-  // Waits until the session has ended and says how: the code and reason of the close
-  // capsule when one came, code 0 otherwise with what ended the session as reason.
+  // Waits until the session has ended and says how: the code and reason of the first
+  // close capsule either side sent, or code 0 with what ended the session as reason.
   asio::awaitable<SessionClose> closed();
   bool is_closed() const;
 

@@ -103,6 +103,42 @@ TEST(Session, streams_the_server_opens_reach_the_client_in_order_before_any_data
   });
 }
 
+// The server opens its first stream the moment it accepts, as an edge opens its control
+// stream: the stream may reach the client before the answer to its request does.
+awaitable<Result<std::int64_t>> accept_and_open_at_once(std::shared_ptr<Server> server) {
+  auto session = co_await accept_one(server);
+  if (!session) co_return std::unexpected(session.error());
+  auto stream = co_await session->open_bi();
+  if (!stream) co_return std::unexpected(stream.error());
+  const Bytes hello = pattern(100, 1);
+  if (auto written = co_await stream->write(hello); !written) co_return std::unexpected(written.error());
+  const SessionClose ignored = co_await session->closed();
+  (void)ignored;
+  co_return stream->id();
+}
+
+TEST(Session, a_stream_opened_together_with_the_answer_is_not_lost) {
+  LoopbackPeers peers;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto opened = asio::co_spawn(peers.loop.executor(), accept_and_open_at_once(peers.server), asio::use_future);
+    const bool arrived = peers.loop.run([&]() -> awaitable<bool> {
+      auto session = co_await peers.client->connect(url_of(peers.server));
+      EXPECT_TRUE(session) << session.error().message;
+      if (!session) co_return false;
+      auto stream = co_await session->accept_bi();
+      EXPECT_TRUE(stream) << stream.error().message;
+      if (!stream) co_return false;
+      std::array<std::uint8_t, 100> data{};
+      auto n = co_await stream->read_some(data);
+      co_await session->close(0, "");
+      co_return n && *n > 0;
+    });
+    EXPECT_TRUE(arrived) << "attempt " << attempt;
+    auto id = wait_for(opened);
+    EXPECT_TRUE(id) << id.error().message;
+  }
+}
+
 TEST(Session, unidirectional_streams_carry_data_both_ways) {
   LoopbackPeers peers;
   auto [client_session, server_session] = peers.open();
@@ -147,8 +183,8 @@ TEST(Session, close_reaches_the_peer_with_code_and_reason_and_ends_its_streams) 
       EXPECT_EQ(seen, (SessionClose{c.code, c.reason})) << c.name;
       EXPECT_FALSE(pending_accept.get()) << c.name;
       EXPECT_FALSE(co_await peer.open_bi()) << c.name;
-      co_await closer.closed();
-      EXPECT_TRUE(closer.is_closed()) << c.name;
+      const SessionClose own = co_await closer.closed();
+      EXPECT_EQ(own, (SessionClose{c.code, c.reason})) << c.name;
     });
   }
 }
