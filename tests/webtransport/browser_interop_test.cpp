@@ -1,5 +1,6 @@
 // A real browser opens a WebTransport session to our server: headless Chromium runs a
-// page that echoes a stream we open, sends a stream we echo, and closes the session.
+// page that echoes a stream we open, sends a stream we echo, reports the code of a stream
+// we reset, and closes the session.
 // Everything is checked on our side. Needs /usr/bin/chromium (installed by
 // scripts/setup); without it the test is skipped, except in CI where that fails.
 #include <signal.h>
@@ -80,11 +81,26 @@ async function readAll(readable) {{
   await writer.write(encoder.encode('hello from the browser'));
   await writer.close();
   const echoed = await readAll(ours.readable);
-  const incoming = (await wt.incomingBidirectionalStreams.getReader().read()).value;
+  const incomingStreams = wt.incomingBidirectionalStreams.getReader();
+  const incoming = (await incomingStreams.read()).value;
   const text = await readAll(incoming.readable);
   const back = incoming.writable.getWriter();
   await back.write(encoder.encode('browser saw: ' + text + ' / echo: ' + echoed));
   await back.close();
+  // A stream the server resets: the page reports the error code it saw.
+  const doomed = (await incomingStreams.read()).value;
+  const doomedReader = doomed.readable.getReader();
+  await doomedReader.read();
+  await doomed.writable.getWriter().write(encoder.encode('ready'));
+  let code = 'none';
+  try {{
+    while (!(await doomedReader.read()).done) {{}}
+  }} catch (e) {{
+    code = String(e.streamErrorCode);
+  }}
+  const report = (await wt.createUnidirectionalStream()).getWriter();
+  await report.write(encoder.encode('reset ' + code));
+  await report.close();
   await new Promise(r => setTimeout(r, 200));
   wt.close({{closeCode: 7, reason: 'bye'}});
 }})();
@@ -116,6 +132,18 @@ awaitable<std::vector<std::string>> serve_browser(std::shared_ptr<Server> server
   co_await ours->finish();
   auto answer = co_await read_all(*ours);
   seen.emplace_back(answer->begin(), answer->end());
+  // A stream we reset once the browser has it: the code (past several GREASE gaps of the
+  // mapping) must reach the page unchanged.
+  auto doomed = co_await session->open_bi();
+  const std::string marker = "B";
+  co_await doomed->write(as_bytes(marker));
+  std::array<std::uint8_t, 5> ready{};
+  co_await doomed->read_some(ready);
+  doomed->reset(1000);
+  auto report = co_await session->accept_uni();
+  if (!report) co_return seen;
+  auto reported = co_await read_all(*report);
+  seen.emplace_back(reported->begin(), reported->end());
   const SessionClose close = co_await session->closed();
   seen.push_back(fmt::format("{} {}", close.code, close.reason));
   co_return seen;
@@ -160,7 +188,8 @@ TEST(BrowserInterop, chromium_opens_a_session_uses_streams_both_ways_and_closes_
   }
   const auto seen = served.get();
   const std::vector<std::string> want{"/browser", "hello from the browser",
-                                      "browser saw: hello from the server / echo: hello from the browser", "7 bye"};
+                                      "browser saw: hello from the server / echo: hello from the browser",
+                                      "reset 1000", "7 bye"};
   EXPECT_EQ(seen, want) << "browser log: " << log_path;
   std::filesystem::remove_all(profile);
 }
