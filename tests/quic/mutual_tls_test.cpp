@@ -14,7 +14,10 @@ TEST(MutualTls, accepts_client_under_the_ca_and_both_sides_see_the_peer_names) {
   Loop loop;
   Pki pki;
   auto server = make_server(loop, pki);
-  auto client = make_client(loop, client_credentials(pki.client_material()));
+  // An unusable CA block beside the good one is skipped, not fatal.
+  auto material = pki.client_material();
+  material.ca_cert_pem = "-----BEGIN CERTIFICATE-----\nAAECAwQFBgcICQ==\n-----END CERTIFICATE-----\n" + material.ca_cert_pem;
+  auto client = make_client(loop, client_credentials(material));
   auto port = port_of(server);
 
   auto [client_side, server_side] = loop.run([&]() -> awaitable<std::pair<quic::Connection, quic::Connection>> {

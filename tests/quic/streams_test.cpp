@@ -4,7 +4,7 @@
 
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/redirect_error.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -112,9 +112,15 @@ awaitable<void> echo_streams(quic::Connection connection, int count) {
 
 awaitable<int> open_and_check(quic::Connection connection, int count, std::size_t size) {
   auto executor = co_await asio::this_coro::executor;
-  auto results = std::make_shared<std::vector<std::optional<bool>>>(static_cast<std::size_t>(count));
-  auto finished = std::make_shared<asio::steady_timer>(executor, std::chrono::steady_clock::time_point::max());
-  auto remaining = std::make_shared<int>(count);
+  // The loop has two threads: the per-stream results meet through atomics and a
+  // thread-safe channel.
+  struct Tally {
+    std::atomic<int> remaining;
+    std::atomic<int> good{0};
+    asio::experimental::concurrent_channel<void(std::error_code, int)> done;
+    Tally(asio::any_io_executor ex, int n) : remaining(n), done(ex, 1) {}
+  };
+  auto tally = std::make_shared<Tally>(executor, count);
   for (int i = 0; i < count; ++i) {
     asio::co_spawn(
         executor,
@@ -127,14 +133,13 @@ awaitable<int> open_and_check(quic::Connection connection, int count, std::size_
           auto echoed = co_await std::move(reader);
           co_return echoed && *echoed == data;
         }(connection, i, size),
-        [results, finished, remaining, i](std::exception_ptr, bool ok) {
-          (*results)[static_cast<std::size_t>(i)] = ok;
-          if (--*remaining == 0) finished->cancel();
+        [tally](std::exception_ptr, bool ok) {
+          if (ok) ++tally->good;
+          if (--tally->remaining == 0) tally->done.try_send(std::error_code{}, 0);
         });
   }
-  std::error_code ec;
-  co_await finished->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  co_return static_cast<int>(std::count(results->begin(), results->end(), std::optional<bool>(true)));
+  co_await tally->done.async_receive(asio::use_awaitable);
+  co_return tally->good.load();
 }
 
 TEST_F(Streams, echo_both_ways_on_many_concurrent_streams) {
