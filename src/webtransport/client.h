@@ -1,5 +1,6 @@
 #pragma once
-// A WebTransport client endpoint: one UDP socket from which sessions are connected.
+// A WebTransport client endpoint: one UDP socket from which sessions are connected, each
+// on a QUIC connection of its own.
 #include <memory>
 #include <string>
 

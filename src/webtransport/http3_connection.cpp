@@ -168,6 +168,8 @@ asio::awaitable<void> Http3Connection::watch_close() {
 }
 
 asio::awaitable<void> Http3Connection::handle_uni_stream(quic::Stream stream) {
+  // A stream may outlive every other holder of the connection (its reads fail late).
+  auto self = shared_from_this();
   auto preface = co_await read_preface(stream, read_uni_preface);
   if (!preface) co_return;
   switch (preface->header.type) {
@@ -234,6 +236,7 @@ asio::awaitable<void> Http3Connection::read_control_stream(quic::Stream stream, 
 }
 
 asio::awaitable<void> Http3Connection::handle_bi_stream(quic::Stream stream) {
+  auto self = shared_from_this();
   auto preface = co_await read_preface(stream, read_bidi_preface);
   if (!preface) co_return;
   if (preface->header.session_id) {

@@ -1,6 +1,7 @@
 #pragma once
 // A WebTransport server endpoint: connections arrive, each asks for a session with an
-// extended CONNECT, and the application accepts or refuses the request.
+// extended CONNECT, and the application accepts or refuses the request. A connection
+// carries one session: when the session ends, its connection is closed.
 #include <memory>
 
 #include <asio/any_io_executor.hpp>
