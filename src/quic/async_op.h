@@ -1,9 +1,13 @@
 #pragma once
 // Internal: runs an operation on the endpoint's strand and completes the awaiting
 // coroutine on its own executor. The operation receives a Completion to call once.
+#include <deque>
 #include <functional>
+#include <memory>
+#include <type_traits>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/post.hpp>
@@ -14,18 +18,85 @@ namespace bm::quic {
 template <class T>
 using Completion = std::move_only_function<void(T)>;
 
+// What a waiting operation does when its awaiting coroutine is cancelled (for example
+// by an awaitable operator). Used only on the strand.
+class CancelHook {
+ public:
+  CancelHook() : action_(std::make_shared<std::function<void()>>()) {}
+  void set(std::function<void()> action) const { *action_ = std::move(action); }
+  void fire() const {
+    if (!*action_) return;
+    auto action = std::move(*action_);
+    *action_ = nullptr;
+    action();
+  }
+  void clear() const { *action_ = nullptr; }
+
+ private:
+  std::shared_ptr<std::function<void()>> action_;
+};
+
+// Waiting operations of one kind, served first come, first served; a cancelled one
+// leaves the queue.
+template <class T>
+class WaiterQueue {
+ public:
+  void push(Completion<T> done, const CancelHook& hook, T if_cancelled) {
+    auto item = std::make_shared<Completion<T>>(std::move(done));
+    items_.push_back(item);
+    hook.set([weak = std::weak_ptr<Completion<T>>(item), value = std::move(if_cancelled)]() mutable {
+      if (auto waiting = weak.lock(); waiting && *waiting) {
+        auto call = std::move(*waiting);
+        *waiting = nullptr;
+        call(std::move(value));
+      }
+    });
+  }
+  bool empty() {
+    while (!items_.empty() && !*items_.front()) items_.pop_front();
+    return items_.empty();
+  }
+  // The first waiter still waiting; call only when not empty().
+  Completion<T> pop() {
+    empty();
+    auto done = std::move(*items_.front());
+    items_.pop_front();
+    return done;
+  }
+  template <class V>
+  void complete_all(const V& value) {
+    while (!empty()) pop()(T(value));
+  }
+
+ private:
+  std::deque<std::shared_ptr<Completion<T>>> items_;
+};
+
+// Runs `operation(done)` or, when it accepts one, `operation(done, hook)` on the strand.
 template <class T, class Strand, class Operation>
 asio::awaitable<T> run_on_strand(Strand strand, Operation operation) {
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
   auto initiation = [strand, operation = std::move(operation)](auto handler) mutable {
         auto executor = asio::get_associated_executor(handler);
-        Completion<T> done = [handler = std::move(handler), executor](T value) mutable {
-          asio::post(executor, [handler = std::move(handler), value = std::move(value)]() mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        CancelHook hook;
+        if (slot.is_connected()) {
+          slot.assign([strand, hook](asio::cancellation_type) { asio::post(strand, [hook] { hook.fire(); }); });
+        }
+        // Called on the strand; the cancellation hook is spent with it.
+        Completion<T> done = [handler = std::move(handler), executor, hook, slot](T value) mutable {
+          hook.clear();
+          asio::post(executor, [handler = std::move(handler), value = std::move(value), slot]() mutable {
+            if (slot.is_connected()) slot.clear();
             std::move(handler)(std::move(value));
           });
         };
-        asio::post(strand, [operation = std::move(operation), done = std::move(done)]() mutable {
-          operation(std::move(done));
+        asio::post(strand, [operation = std::move(operation), done = std::move(done), hook]() mutable {
+          if constexpr (std::is_invocable_v<Operation&, Completion<T>, CancelHook>) {
+            operation(std::move(done), hook);
+          } else {
+            operation(std::move(done));
+          }
         });
       };
   T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),

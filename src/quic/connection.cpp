@@ -28,11 +28,11 @@ Connection::Connection(std::shared_ptr<ConnectionState> state) : state_(std::mov
 namespace {
 
 asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<ConnectionState> state, bool bidirectional, bool open) {
-  auto operation = [state, bidirectional, open](Completion<Result<Stream>> done) mutable {
+  auto operation = [state, bidirectional, open](Completion<Result<Stream>> done, const CancelHook& hook) mutable {
     if (open) {
       state->open_stream(bidirectional, std::move(done));
     } else {
-      state->accept_stream(bidirectional, std::move(done));
+      state->accept_stream(bidirectional, std::move(done), hook);
     }
   };
   auto stream = co_await run_on_strand<Result<Stream>>(state->endpoint->strand, std::move(operation));

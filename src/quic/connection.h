@@ -38,7 +38,8 @@ class Connection {
   asio::awaitable<Result<Stream>> open_bi();
   asio::awaitable<Result<Stream>> open_uni();
 
-  // The next stream opened by the peer, in the order the peer opened them.
+  // The next stream opened by the peer, in the order the peer opened them. May be
+  // cancelled; a stream arriving later goes to the next accept.
   asio::awaitable<Result<Stream>> accept_bi();
   asio::awaitable<Result<Stream>> accept_uni();
 
@@ -46,7 +47,8 @@ class Connection {
   // operations fail. Closing twice does nothing.
   void close(std::uint64_t error_code, std::string reason);
 
-  // Waits until the connection has ended, by either side, and says how.
+  // Waits until the connection has ended, by either side, and says how. Not
+  // cancellable: poll is_closed() where a bounded wait is needed.
   asio::awaitable<CloseInfo> closed();
   bool is_closed() const;
 

@@ -12,6 +12,8 @@ namespace bm::quic {
 namespace {
 
 constexpr std::size_t kIdLength = 16;
+// Largest UDP payload that fits an Ethernet MTU of 1500 over IPv6 and IPv4.
+constexpr std::size_t kPathMtuCeiling = 1452;
 // A UDP datagram handed to the kernel in one call may not exceed this.
 constexpr std::size_t kMaxSendBatch = 65000;
 
@@ -206,7 +208,8 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   settings.initial_rtt = static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.initial_rtt).count());
   settings.handshake_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.handshake_timeout).count());
-  settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, 1200);
+  // The ceiling for path MTU discovery; packets start at the initial MTU.
+  settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, kPathMtuCeiling);
   settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
   settings.max_window = t.connection_receive_window;
   settings.max_stream_window = t.stream_receive_window;
@@ -400,9 +403,8 @@ void ConnectionState::terminate(CloseInfo info) {
   std::string text = info.text();
   complete(handshake_done, fail(text));
   for (int kind = 0; kind < 2; ++kind) {
-    for (auto& done : accept_waiters[kind]) complete(done, fail(text));
+    accept_waiters[kind].complete_all(fail(text));
     for (auto& done : open_waiters[kind]) complete(done, fail(text));
-    accept_waiters[kind].clear();
     open_waiters[kind].clear();
     incoming[kind].clear();
   }
@@ -436,7 +438,9 @@ void ConnectionState::write_packets() {
   const std::size_t packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t max_packets = std::max<std::size_t>(
       1, std::min(ngtcp2_conn_get_send_quantum(conn), kMaxSendBatch) / packet_size);
-  std::vector<std::uint8_t> buffer(max_packets * packet_size);
+  // One buffer per endpoint, reused: the strand serialises its connections.
+  std::vector<std::uint8_t>& buffer = endpoint->send_buffer;
+  if (buffer.size() < max_packets * packet_size) buffer.resize(max_packets * packet_size);
   std::size_t used = 0, count = 0, segment = 0;
   bool more_to_write = false;
   auto self_ptr = shared_from_this();
@@ -542,7 +546,9 @@ void ConnectionState::write_packets() {
     }
   }
   flush();
-  ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // Pacing from the first packet would spread the handshake flights over the initial
+  // round-trip estimate; it starts once the handshake is done.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
   update_timer();
   if (more_to_write) schedule_write();
 }
@@ -594,9 +600,7 @@ std::shared_ptr<StreamState> ConnectionState::add_stream_entry(std::int64_t id, 
   if (!local) {
     int kind = stream->bidirectional() ? 0 : 1;
     if (!accept_waiters[kind].empty()) {
-      auto done = std::move(accept_waiters[kind].front());
-      accept_waiters[kind].pop_front();
-      complete(done, Stream(stream));
+      accept_waiters[kind].pop()(Stream(stream));
     } else {
       incoming[kind].emplace_back(stream);
     }
@@ -629,7 +633,7 @@ void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>>
   open_waiters[kind].push_back(std::move(done));
 }
 
-void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done) {
+void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {
   if (close_info) return complete(done, fail(close_info->text()));
   int kind = bidirectional ? 0 : 1;
   if (!incoming[kind].empty()) {
@@ -637,7 +641,7 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
     incoming[kind].pop_front();
     return complete(done, std::move(stream));
   }
-  accept_waiters[kind].push_back(std::move(done));
+  accept_waiters[kind].push(std::move(done), hook, fail("operation cancelled"));
 }
 
 void ConnectionState::wait_closed(Completion<CloseInfo> done) {
@@ -646,10 +650,14 @@ void ConnectionState::wait_closed(Completion<CloseInfo> done) {
 }
 
 void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
-                                  Completion<Result<std::size_t>> done) {
+                                  Completion<Result<std::size_t>> done, const CancelHook& hook) {
   if (!stream->can_receive()) return complete(done, fail("stream has no receiving side"));
   stream->read_target = buffer;
   stream->read_done = std::move(done);
+  // Bytes that arrive after a cancelled read stay buffered for the next one.
+  hook.set([weak = std::weak_ptr<StreamState>(stream)] {
+    if (auto waiting = weak.lock()) complete(waiting->read_done, fail("operation cancelled"));
+  });
   if (std::size_t taken = stream->serve_read(); taken > 0 && !close_info) grant_read(*stream, taken);
 }
 

@@ -44,11 +44,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void close(std::uint64_t error_code, const std::string& reason);
 
   void open_stream(bool bidirectional, Completion<Result<Stream>> done);
-  void accept_stream(bool bidirectional, Completion<Result<Stream>> done);
+  void accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook);
   void wait_closed(Completion<CloseInfo> done);
 
   void stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
-                   Completion<Result<std::size_t>> done);
+                   Completion<Result<std::size_t>> done, const CancelHook& hook);
   void stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
                     Completion<Result<void>> done);
   Result<void> stream_finish(const std::shared_ptr<StreamState>& stream);
@@ -68,7 +68,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
   std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
   std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
-  std::deque<Completion<Result<Stream>>> accept_waiters[2];
+  WaiterQueue<Result<Stream>> accept_waiters[2];
   std::deque<Completion<Result<Stream>>> open_waiters[2];
   std::vector<Completion<CloseInfo>> close_waiters;
   Completion<Result<Connection>> handshake_done;

@@ -104,14 +104,14 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::create(asio::any_io_exec
 
 asio::awaitable<Result<Connection>> ServerEndpoint::accept() {
   auto core = core_;
-  auto take = [core](Completion<Result<Connection>> done) {
+  auto take = [core](Completion<Result<Connection>> done, const CancelHook& hook) {
     if (core->closed) return complete(done, fail("endpoint closed"));
     if (!core->accepted.empty()) {
       Connection connection = std::move(core->accepted.front());
       core->accepted.pop_front();
       return complete(done, std::move(connection));
     }
-    core->accept_waiters.push_back(std::move(done));
+    core->accept_waiters.push(std::move(done), hook, fail("operation cancelled"));
   };
   auto connection = co_await run_on_strand<Result<Connection>>(core->strand, std::move(take));
   co_return connection;

@@ -68,7 +68,7 @@ class ServerEndpoint {
   ~ServerEndpoint();
 
   // The next connection whose handshake completed, in order of completion. Fails once
-  // the endpoint is closed.
+  // the endpoint is closed. May be cancelled.
   asio::awaitable<Result<Connection>> accept();
 
   Result<asio::ip::udp::endpoint> local_endpoint() const;

@@ -133,11 +133,7 @@ void EndpointCore::register_id(const std::string& id, const std::shared_ptr<Conn
 void EndpointCore::unregister_id(const std::string& id) { connections_by_id.erase(id); }
 
 void EndpointCore::deliver_accepted(Connection connection) {
-  if (!accept_waiters.empty()) {
-    auto done = std::move(accept_waiters.front());
-    accept_waiters.pop_front();
-    return complete(done, std::move(connection));
-  }
+  if (!accept_waiters.empty()) return accept_waiters.pop()(std::move(connection));
   accepted.push_back(std::move(connection));
 }
 
@@ -227,8 +223,7 @@ void EndpointCore::close_all() {
   }
   for (auto& connection : all) connection->close(0, "endpoint closed");
   connections_by_id.clear();
-  for (auto& done : accept_waiters) complete(done, fail("endpoint closed"));
-  accept_waiters.clear();
+  accept_waiters.complete_all(fail("endpoint closed"));
   accepted.clear();
   std::error_code ec;
   socket.close(ec);

@@ -38,7 +38,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>> connections_by_id;
   std::deque<Connection> accepted;
-  std::deque<Completion<Result<Connection>>> accept_waiters;
+  WaiterQueue<Result<Connection>> accept_waiters;
+  std::vector<std::uint8_t> send_buffer;  // packets being assembled by a connection
 
   void start_receiving();
   void close_all();

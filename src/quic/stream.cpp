@@ -39,8 +39,8 @@ bool Stream::is_local() const { return state_->local; }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto state = state_;
-  auto read = [state, buffer](Completion<Result<std::size_t>> done) mutable {
-    state->connection->stream_read(state, buffer, std::move(done));
+  auto read = [state, buffer](Completion<Result<std::size_t>> done, const CancelHook& hook) mutable {
+    state->connection->stream_read(state, buffer, std::move(done), hook);
   };
   auto result = co_await run_on_strand<Result<std::size_t>>(state->connection->endpoint->strand, std::move(read));
   co_return result;

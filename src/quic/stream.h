@@ -1,7 +1,8 @@
 #pragma once
 // One QUIC stream of a connection. A Stream is a shared handle: copies act on the same
 // stream. One reader and one writer may work at the same time from different tasks;
-// two concurrent reads (or two concurrent writes) are not allowed.
+// two concurrent reads (or two concurrent writes) are not allowed. Only reads can be
+// cancelled; a write, finish or open waits until it completes or the connection closes.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,7 +29,8 @@ class Stream {
 
   // Reads up to buffer.size() bytes, waiting until at least one byte, the end of the
   // stream or an error. Yields 0 at the end of the stream (the peer finished). Fails when
-  // the peer reset the stream, reading was stopped or the connection closed.
+  // the peer reset the stream, reading was stopped or the connection closed. May be
+  // cancelled (by an awaitable operator, say); bytes arriving later wait for the next read.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
 
   // Hands all of data to the stream. Completes once every byte is buffered for sending;

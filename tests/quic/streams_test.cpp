@@ -272,3 +272,42 @@ TEST_F(Streams, operations_fail_once_the_connection_is_closed) {
 
 }  // namespace
 }  // namespace bm::test
+
+namespace bm::test {
+namespace {
+
+TEST_F(Streams, cancelled_waits_leave_later_streams_and_bytes_for_the_next_wait) {
+  auto [client, server] = connect();
+  auto [first_accept_cancelled, first_read_cancelled, accepted_byte] = loop_.run(
+      [&]() -> awaitable<std::tuple<bool, bool, int>> {
+        using namespace asio::experimental::awaitable_operators;
+        auto executor = co_await asio::this_coro::executor;
+        // Nothing to accept yet: the timer wins and the accept is cancelled.
+        asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+        auto raced = co_await (server.accept_bi() || timer.async_wait(asio::use_awaitable));
+        bool accept_cancelled = raced.index() == 1;
+
+        auto stream = *co_await client.open_bi();
+        std::uint8_t byte = 9;
+        co_await stream.write(std::span(&byte, 1));
+        auto incoming = co_await server.accept_bi();
+        EXPECT_TRUE(incoming) << "the stream went to the cancelled accept";
+        std::uint8_t got = 0;
+        co_await incoming->read_some(std::span(&got, 1));
+
+        // A read with nothing to read is cancelled; the next byte waits for the next read.
+        timer.expires_after(std::chrono::milliseconds(50));
+        auto read_race = co_await (incoming->read_some(std::span(&got, 1)) || timer.async_wait(asio::use_awaitable));
+        bool read_cancelled = read_race.index() == 1;
+        byte = 10;
+        co_await stream.write(std::span(&byte, 1));
+        auto n = co_await incoming->read_some(std::span(&got, 1));
+        co_return std::tuple{accept_cancelled, read_cancelled, n && *n == 1 ? got : -1};
+      });
+  EXPECT_TRUE(first_accept_cancelled);
+  EXPECT_TRUE(first_read_cancelled);
+  EXPECT_EQ(accepted_byte, 10);
+}
+
+}  // namespace
+}  // namespace bm::test

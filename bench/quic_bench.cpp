@@ -1,0 +1,243 @@
+// Prints QUIC figures on loopback: mutual-TLS handshake time, bulk throughput on one
+// stream, and the same through an inner connection whose UDP datagrams travel as
+// length-prefixed frames inside a stream of an outer connection.
+//
+//   bench_quic [megabytes]   (default 256; the inner run moves a quarter of it)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <sys/socket.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <asio/this_coro.hpp>
+
+#include "agent/edge/tls_configs.h"
+#include "quic/endpoint.h"
+#include "support/test_pki.h"
+
+namespace {
+
+using asio::awaitable;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace bm;
+
+constexpr const char* kServerName = "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f";
+constexpr const char* kClientName = "0b7e6c5d-1a2f-4e3d-9c8b-7a6f5e4d3c2b";
+
+struct Identities {
+  test::TestCa ca{"Bench CA"};
+  test::IssuedCertificate server = ca.issue("server", test::with_dns({kServerName}));
+  test::IssuedCertificate client = ca.issue("client", test::with_dns({kClientName}));
+};
+
+// The settings the edge and inner sessions use.
+quic::TransportSettings session_transport(std::size_t initial_mtu) {
+  quic::TransportSettings t;
+  t.idle_timeout = std::chrono::seconds(30);
+  t.max_concurrent_bidi_streams = 512;
+  t.max_concurrent_uni_streams = 512;
+  t.stream_receive_window = 524288;
+  t.connection_receive_window = 524288;
+  t.send_window = 262144;
+  t.initial_mtu = initial_mtu;
+  return t;
+}
+
+quic::Resolver fixed_resolver(udp::endpoint target) {
+  return [target](std::string) -> awaitable<std::optional<udp::endpoint>> { co_return target; };
+}
+
+struct Pair {
+  std::shared_ptr<quic::ServerEndpoint> server;
+  std::shared_ptr<quic::ClientEndpoint> client;
+};
+
+Pair make_pair(asio::any_io_executor ex, const Identities& ids, std::size_t mtu, std::optional<udp::endpoint> via) {
+  auto server_config = *agent::make_server_config({ids.server.cert_pem, ids.server.key_pem, ids.ca.cert_pem()});
+  server_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  server_config.transport = session_transport(mtu);
+  auto server = *quic::ServerEndpoint::create(ex, server_config);
+  quic::ClientConfig client_config;
+  client_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  client_config.tls =
+      *agent::make_client_custom_tls_client_config({ids.client.cert_pem, ids.client.key_pem, ids.ca.cert_pem()});
+  client_config.resolver = fixed_resolver(via.value_or(*server->local_endpoint()));
+  client_config.transport = session_transport(mtu);
+  return {server, *quic::ClientEndpoint::create(ex, client_config)};
+}
+
+awaitable<std::pair<quic::Connection, quic::Connection>> connect(const Pair& pair) {
+  auto client = co_await pair.client->connect(kServerName, 443);
+  if (!client) throw std::runtime_error(client.error().message);
+  auto server = co_await pair.server->accept();
+  if (!server) throw std::runtime_error(server.error().message);
+  co_return std::pair{*client, *server};
+}
+
+awaitable<void> send_bytes(quic::Stream stream, std::size_t total) {
+  std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+  for (std::size_t sent = 0; sent < total;) {
+    std::size_t n = std::min(chunk.size(), total - sent);
+    if (!co_await stream.write(std::span(chunk.data(), n))) co_return;
+    sent += n;
+  }
+  co_await stream.finish();
+}
+
+awaitable<std::size_t> receive_all(quic::Stream stream) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::size_t total = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(buffer);
+    if (!n || *n == 0) co_return total;
+    total += *n;
+  }
+}
+
+// MB/s of one stream from `from` to `to`.
+awaitable<double> bulk(quic::Connection from, quic::Connection to, std::size_t bytes) {
+  auto start = Clock::now();
+  auto stream = co_await from.open_uni();
+  asio::co_spawn(co_await asio::this_coro::executor, send_bytes(*stream, bytes), asio::detached);
+  auto incoming = co_await to.accept_uni();
+  std::size_t received = co_await receive_all(*incoming);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (received != bytes) std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", received, bytes);
+  co_return static_cast<double>(received) / 1e6 / seconds;
+}
+
+awaitable<double> handshake_ms(const Pair& pair, int count) {
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    auto [client, server] = co_await connect(pair);
+    client.close(0, "");
+  }
+  co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+}
+
+// Relays datagrams of a local UDP socket into a stream, each behind a 4-byte big-endian length.
+awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::endpoint> peer,
+                                    quic::Stream stream) {
+  std::vector<std::uint8_t> frame(4 + 65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(frame.data() + 4, 65536), from,
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    *peer = from;
+    frame[0] = static_cast<std::uint8_t>(n >> 24);
+    frame[1] = static_cast<std::uint8_t>(n >> 16);
+    frame[2] = static_cast<std::uint8_t>(n >> 8);
+    frame[3] = static_cast<std::uint8_t>(n);
+    if (!co_await stream.write(std::span(frame.data(), n + 4))) co_return;
+  }
+}
+
+awaitable<bool> read_exactly(quic::Stream& stream, std::uint8_t* data, std::size_t size) {
+  for (std::size_t got = 0; got < size;) {
+    auto n = co_await stream.read_some(std::span(data + got, size - got));
+    if (!n || *n == 0) co_return false;
+    got += *n;
+  }
+  co_return true;
+}
+
+awaitable<void> stream_to_datagrams(quic::Stream stream, std::shared_ptr<udp::socket> socket,
+                                    std::shared_ptr<udp::endpoint> peer) {
+  std::vector<std::uint8_t> frame(65536);
+  for (;;) {
+    std::uint8_t header[4];
+    if (!co_await read_exactly(stream, header, 4)) co_return;
+    std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                       (std::size_t{header[2]} << 8) | header[3];
+    if (size > frame.size() || !co_await read_exactly(stream, frame.data(), size)) co_return;
+    co_await socket->async_send_to(asio::buffer(frame.data(), size), *peer, asio::experimental::as_tuple(asio::use_awaitable));
+  }
+}
+
+awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
+  Identities ids;
+  auto direct = make_pair(ex, ids, 1200, std::nullopt);
+  double handshake = co_await handshake_ms(direct, 50);
+  std::printf("handshake (mutual TLS, loopback): %.2f ms\n", handshake);
+
+  auto [client, server] = co_await connect(direct);
+  std::size_t bytes = megabytes * 1000 * 1000;
+  std::printf("one stream, client to server, %zu MB: %.1f MB/s\n", megabytes, co_await bulk(client, server, bytes));
+  std::printf("one stream, server to client, %zu MB: %.1f MB/s\n", megabytes, co_await bulk(server, client, bytes));
+
+  auto jumbo = make_pair(ex, ids, 4096, std::nullopt);
+  auto [jumbo_client, jumbo_server] = co_await connect(jumbo);
+  std::printf("one stream, 4096-byte packets, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(jumbo_client, jumbo_server, bytes));
+
+  // Inner connection: its client sends to relay socket A; A's datagrams cross the outer
+  // stream to relay socket B, which talks to the inner server; answers come back the same way.
+  auto outer_stream = *co_await client.open_bi();
+  std::uint8_t hello = 0;
+  co_await outer_stream.write(std::span(&hello, 1));
+  auto outer_peer = *co_await server.accept_bi();
+  co_await read_exactly(outer_peer, &hello, 1);
+
+  auto relay_a = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto relay_b = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  for (auto& relay : {relay_a, relay_b}) {
+    // Root may go above the system's buffer limit; a full relay buffer drops inner packets.
+    int buffer_bytes = 8 * 1024 * 1024;
+    setsockopt(relay->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
+    setsockopt(relay->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
+  }
+  auto inner = make_pair(ex, ids, 4096, relay_a->local_endpoint());
+  auto inner_client_address = std::make_shared<udp::endpoint>();
+  auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());
+  auto ignored = std::make_shared<udp::endpoint>();
+  asio::co_spawn(ex, datagrams_to_stream(relay_a, inner_client_address, outer_stream), asio::detached);
+  asio::co_spawn(ex, stream_to_datagrams(outer_peer, relay_b, inner_server_address), asio::detached);
+  asio::co_spawn(ex, datagrams_to_stream(relay_b, ignored, outer_peer), asio::detached);
+  asio::co_spawn(ex, stream_to_datagrams(outer_stream, relay_a, inner_client_address), asio::detached);
+
+  auto inner_start = Clock::now();
+  auto [inner_client, inner_server] = co_await connect(inner);
+  std::printf("inner handshake through the outer stream: %.2f ms\n",
+              std::chrono::duration<double, std::milli>(Clock::now() - inner_start).count());
+  std::size_t inner_megabytes = std::max<std::size_t>(1, megabytes / 4);
+  std::printf("inner connection, one stream, %zu MB: %.1f MB/s\n", inner_megabytes,
+              co_await bulk(inner_client, inner_server, inner_megabytes * 1000 * 1000));
+  relay_a->close();
+  relay_b->close();
+  for (auto* c : {&client, &server, &jumbo_client, &inner_client}) c->close(0, "");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t megabytes = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  // Two threads, so the sending and the receiving endpoint each get a core, as two
+  // processes on one machine would.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+  auto done = asio::co_spawn(io, run(io.get_executor(), megabytes), asio::use_future);
+  int status = 0;
+  try {
+    done.get();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench failed: %s\n", e.what());
+    status = 1;
+  }
+  guard.reset();
+  io.stop();
+  for (auto& thread : threads) thread.join();
+  return status;
+}
