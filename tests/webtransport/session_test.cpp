@@ -2,6 +2,8 @@
 #include <future>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -137,6 +139,33 @@ TEST(Session, a_stream_opened_together_with_the_answer_is_not_lost) {
     auto id = wait_for(opened);
     EXPECT_TRUE(id) << id.error().message;
   }
+}
+
+TEST(Session, a_wait_given_up_by_a_timer_leaves_later_streams_and_bytes_for_the_next_wait) {
+  using namespace asio::experimental::awaitable_operators;
+  LoopbackPeers peers;
+  auto [client_session, server_session] = peers.open();
+  peers.loop.run([&]() -> awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor, std::chrono::milliseconds(50));
+    auto first = co_await (client_session.accept_bi() || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(first.index(), 1u) << "nothing was opened yet";
+
+    auto opened = co_await server_session.open_bi();
+    EXPECT_TRUE(opened);
+    auto accepted = co_await client_session.accept_bi();
+    EXPECT_TRUE(accepted);
+    EXPECT_EQ(accepted->id(), opened->id());
+
+    std::array<std::uint8_t, 16> buffer{};
+    timer.expires_after(std::chrono::milliseconds(50));
+    auto quiet = co_await (accepted->read_some(buffer) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(quiet.index(), 1u) << "nothing was written yet";
+    const std::string text = "late";
+    co_await opened->write(as_bytes(text));
+    auto n = co_await accepted->read_some(buffer);
+    EXPECT_TRUE(n && std::string(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n)) == text);
+  });
 }
 
 TEST(Session, unidirectional_streams_carry_data_both_ways) {
