@@ -42,12 +42,9 @@ asio::awaitable<Result<void>> SessionRequest::refuse(int status) {
   co_return co_await answer(stream_, status, true);
 }
 
+quic::Connection ServerConnection::connection() const { return h3_->quic(); }
+
 asio::awaitable<Result<SessionRequest>> ServerConnection::session_request() {
-  if (!h3_) {
-    auto h3 = co_await Http3Connection::start(connection_, Role::kServer);
-    if (!h3) co_return std::unexpected(h3.error());
-    h3_ = std::move(*h3);
-  }
   // Requests are served only once the client has said it speaks WebTransport.
   auto settings = co_await h3_->peer_settings();
   if (!settings) co_return std::unexpected(settings.error());
@@ -76,9 +73,14 @@ Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor, q
 }
 
 asio::awaitable<Result<ServerConnection>> Server::accept() {
-  auto connection = co_await endpoint_->accept();
-  if (!connection) co_return std::unexpected(connection.error());
-  co_return ServerConnection(std::move(*connection));
+  for (;;) {
+    auto connection = co_await endpoint_->accept();
+    if (!connection) co_return std::unexpected(connection.error());
+    auto h3 = co_await Http3Connection::start(*connection, Role::kServer);
+    if (h3) co_return ServerConnection(std::move(*h3));
+    // This connection died right after its handshake; the endpoint goes on.
+    connection->close(h3_error::kInternalError, "");
+  }
 }
 
 }  // namespace bm::webtransport

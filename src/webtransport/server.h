@@ -36,20 +36,19 @@ class SessionRequest {
   SessionRequestInfo info_;
 };
 
-// A connection whose handshake has completed; its session request is read separately so
-// that a slow client holds up no other.
+// A connection whose handshake has completed and to which we have sent our SETTINGS;
+// its session request is read separately so that a slow client holds up no other.
 class ServerConnection {
  public:
   // The client's next well-formed WebTransport request. Malformed requests are answered
-  // 400 on the spot and skipped. Fails once the connection has ended.
+  // 400 on the spot and skipped. Fails once the connection has ended. One task at a time.
   asio::awaitable<Result<SessionRequest>> session_request();
 
-  const quic::Connection& connection() const { return connection_; }
+  quic::Connection connection() const;
 
  private:
   friend class Server;
-  explicit ServerConnection(quic::Connection connection) : connection_(std::move(connection)) {}
-  quic::Connection connection_;
+  explicit ServerConnection(std::shared_ptr<Http3Connection> h3) : h3_(std::move(h3)) {}
   std::shared_ptr<Http3Connection> h3_;
 };
 
@@ -57,7 +56,7 @@ class Server {
  public:
   static Result<std::shared_ptr<Server>> create(asio::any_io_executor executor, quic::ServerConfig config);
 
-  // The next connection whose handshake completed; fails once the server is closed.
+  // The next connection whose handshake completed; fails only once the server is closed.
   asio::awaitable<Result<ServerConnection>> accept();
 
   Result<asio::ip::udp::endpoint> local_endpoint() const { return endpoint_->local_endpoint(); }
