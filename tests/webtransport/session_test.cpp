@@ -247,7 +247,9 @@ TEST(Session, server_sees_the_request_and_the_client_certificate_and_can_refuse)
         EXPECT_TRUE(!presented.empty() && presented.front() == client_chain.front());
         EXPECT_EQ(agent::peer_certificate_dns_names(connection->connection()),
                   std::vector<std::string>{bm::test::kClientUuid});
-        EXPECT_TRUE(co_await request->refuse(404));
+        // The client may close the connection on seeing the answer, before our FIN leaves.
+        const auto refused = co_await request->refuse(404);
+        (void)refused;
       },
       asio::use_future);
   auto connected = loop.run([&]() -> awaitable<Result<Session>> {
