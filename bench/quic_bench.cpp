@@ -116,6 +116,23 @@ awaitable<double> bulk(quic::Connection from, quic::Connection to, std::size_t b
   co_return static_cast<double>(received) / 1e6 / seconds;
 }
 
+// Mean time for one byte to go and come back on a bidirectional stream.
+awaitable<double> round_trip_us(quic::Connection from, quic::Connection to, int count) {
+  auto stream = *co_await from.open_bi();
+  std::uint8_t byte = 1;
+  co_await stream.write(std::span(&byte, 1));
+  auto peer = *co_await to.accept_bi();
+  co_await peer.read_some(std::span(&byte, 1));
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    co_await peer.write(std::span(&byte, 1));
+    co_await stream.read_some(std::span(&byte, 1));
+    co_await stream.write(std::span(&byte, 1));
+    co_await peer.read_some(std::span(&byte, 1));
+  }
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count / 2;
+}
+
 awaitable<double> handshake_ms(const Pair& pair, int count) {
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
@@ -210,6 +227,8 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
   auto [inner_client, inner_server] = co_await connect(inner);
   std::printf("inner handshake through the outer stream: %.2f ms\n",
               std::chrono::duration<double, std::milli>(Clock::now() - inner_start).count());
+  std::printf("round trip of one byte, direct: %.0f us; inner: %.0f us\n",
+              co_await round_trip_us(client, server, 1000), co_await round_trip_us(inner_client, inner_server, 1000));
   std::size_t inner_megabytes = std::max<std::size_t>(1, megabytes / 4);
   std::printf("inner connection, one stream, %zu MB: %.1f MB/s\n", inner_megabytes,
               co_await bulk(inner_client, inner_server, inner_megabytes * 1000 * 1000));

@@ -46,6 +46,21 @@ asio::awaitable<Result<Stream>> Connection::open_uni() { return stream_op(state_
 asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(state_, true, false); }
 asio::awaitable<Result<Stream>> Connection::accept_uni() { return stream_op(state_, false, false); }
 
+void Connection::send_datagram(std::vector<std::uint8_t> payload) {
+  asio::post(state_->endpoint->strand,
+             [state = state_, payload = std::move(payload)]() mutable { state->queue_datagram(std::move(payload)); });
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::receive_datagram() {
+  auto state = state_;
+  auto receive = [state](Completion<Result<std::vector<std::uint8_t>>> done, const CancelHook& hook) mutable {
+    state->receive_datagram(std::move(done), hook);
+  };
+  auto datagram =
+      co_await run_on_strand<Result<std::vector<std::uint8_t>>>(state->endpoint->strand, std::move(receive));
+  co_return datagram;
+}
+
 void Connection::close(std::uint64_t error_code, std::string reason) {
   asio::post(state_->endpoint->strand, [state = state_, error_code, reason = std::move(reason)] {
     state->close(error_code, reason);

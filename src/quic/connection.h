@@ -43,6 +43,13 @@ class Connection {
   asio::awaitable<Result<Stream>> accept_bi();
   asio::awaitable<Result<Stream>> accept_uni();
 
+  // Sends an unreliable datagram (a DATAGRAM frame). Dropped without notice when the
+  // peer takes no datagrams, it does not fit one packet, or too many wait to be sent.
+  void send_datagram(std::vector<std::uint8_t> payload);
+  // The next datagram from the peer; the oldest are dropped when the application falls
+  // behind. May be cancelled.
+  asio::awaitable<Result<std::vector<std::uint8_t>>> receive_datagram();
+
   // Closes the connection with an application error code and reason; pending and later
   // operations fail. Closing twice does nothing.
   void close(std::uint64_t error_code, std::string reason);

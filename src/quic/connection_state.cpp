@@ -12,6 +12,12 @@ namespace bm::quic {
 namespace {
 
 constexpr std::size_t kIdLength = 16;
+// Datagrams waiting in either direction; beyond this they are dropped, as the network
+// would drop them.
+constexpr std::size_t kDatagramQueue = 256;
+// Room a DATAGRAM frame needs in a packet besides its payload (header, frame type,
+// length, packet protection).
+constexpr std::size_t kDatagramOverhead = 64;
 // Largest UDP payload that fits an Ethernet MTU of 1500 over IPv6 and IPv4.
 constexpr std::size_t kPathMtuCeiling = 1452;
 // A UDP datagram handed to the kernel in one call may not exceed this.
@@ -132,6 +138,19 @@ struct Callbacks {
     return 0;
   }
 
+  static int recv_datagram(ngtcp2_conn*, std::uint32_t, const std::uint8_t* data, std::size_t size,
+                           void* user_data) {
+    auto* state = self(user_data);
+    std::vector<std::uint8_t> payload(data, data + size);
+    if (!state->datagram_waiters.empty()) {
+      state->datagram_waiters.pop()(std::move(payload));
+      return 0;
+    }
+    if (state->incoming_datagrams.size() == kDatagramQueue) state->incoming_datagrams.pop_front();
+    state->incoming_datagrams.push_back(std::move(payload));
+    return 0;
+  }
+
   static void rand(std::uint8_t* dest, std::size_t size, const ngtcp2_rand_ctx*) { random_bytes(dest, size); }
 
   static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t size,
@@ -181,6 +200,7 @@ struct Callbacks {
     cb.extend_max_local_streams_bidi = extend_max_local_streams;
     cb.extend_max_local_streams_uni = extend_max_local_streams;
     cb.extend_max_stream_data = extend_max_stream_data;
+    cb.recv_datagram = recv_datagram;
     cb.rand = rand;
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
@@ -225,6 +245,7 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   params.max_idle_timeout =
       static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.idle_timeout).count());
   params.active_connection_id_limit = 4;
+  params.max_datagram_frame_size = t.max_datagram_frame_size;
 
   auto path = make_path(endpoint->local, remote);
   auto callbacks = Callbacks::make(is_server);
@@ -417,6 +438,8 @@ void ConnectionState::terminate(CloseInfo info) {
   }
   streams.clear();
   ready.clear();
+  datagram_waiters.complete_all(fail(text));
+  outgoing_datagrams.clear();
   for (auto& done : close_waiters) complete(done, info);
   close_waiters.clear();
   for (const auto& id : ids) endpoint->unregister_id(id);
@@ -455,10 +478,53 @@ void ConnectionState::write_packets() {
       add_ready(*stream);
     }
   }
+  // Adds the packet just written at buffer[used]; false when writing must stop for now.
+  auto add_packet = [&](std::size_t size) {
+    if (count > 0 && size > segment) {
+      // Only the last packet of a batch may be shorter: send the others first.
+      std::vector<std::uint8_t> packet(buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                                       buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
+      if (!flush()) return false;
+      std::copy(packet.begin(), packet.end(), buffer.begin());
+    }
+    if (count == 0) segment = size;
+    used += size;
+    ++count;
+    bool short_packet = size < segment;
+    if (short_packet || count == max_packets) {
+      if (!flush()) return false;
+      if (!short_packet) {
+        // The send quantum is used up: let other work run, then go on.
+        more_to_write = true;
+        return false;
+      }
+    }
+    return true;
+  };
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_tstamp ts = now_ns();
   for (;;) {
+    if (!outgoing_datagrams.empty()) {
+      auto& datagram = outgoing_datagrams.front();
+      ngtcp2_vec vec{datagram.data(), datagram.size()};
+      int accepted = 0;
+      auto n = ngtcp2_conn_writev_datagram(conn, &ps.path, nullptr, buffer.data() + used, packet_size, &accepted,
+                                           NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+      // Taken, refused by the peer's limits, or never fitting a packet: it leaves the queue.
+      if (accepted || n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT ||
+          (n == 0 && datagram.size() + kDatagramOverhead > packet_size)) {
+        outgoing_datagrams.pop_front();
+      }
+      if (n == NGTCP2_ERR_WRITE_MORE || n == NGTCP2_ERR_INVALID_STATE || n == NGTCP2_ERR_INVALID_ARGUMENT) continue;
+      if (n < 0) {
+        flush();
+        return handle_error(static_cast<int>(n));
+      }
+      if (n == 0) break;
+      if (!add_packet(static_cast<std::size_t>(n))) break;
+      continue;
+    }
     std::shared_ptr<StreamState> stream;
     while (!ready.empty() && !stream) {
       stream = find_stream(ready.front());
@@ -523,27 +589,7 @@ void ConnectionState::write_packets() {
       return handle_error(static_cast<int>(n));
     }
     if (n == 0) break;
-    auto size = static_cast<std::size_t>(n);
-    if (count > 0 && size > segment) {
-      // Only the last packet of a batch may be shorter: send the others first.
-      std::vector<std::uint8_t> packet(buffer.begin() + static_cast<std::ptrdiff_t>(used),
-                                       buffer.begin() + static_cast<std::ptrdiff_t>(used + size));
-      if (!flush()) break;
-      std::copy(packet.begin(), packet.end(), buffer.begin());
-    }
-    if (count == 0) segment = size;
-    used += size;
-    ++count;
-    bool short_packet = size < segment;
-    if (short_packet || count == max_packets) {
-      bool full_batch = !short_packet;
-      if (!flush()) break;
-      if (full_batch) {
-        // The send quantum is used up: let other work run, then go on.
-        more_to_write = true;
-        break;
-      }
-    }
+    if (!add_packet(static_cast<std::size_t>(n))) break;
   }
   flush();
   // Pacing from the first packet would spread the handshake flights over the initial
@@ -556,14 +602,20 @@ void ConnectionState::write_packets() {
 void ConnectionState::update_timer() {
   if (close_info) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
+  // Re-arming costs a system call; most passes leave the deadline where it was.
+  if (expiry == timer_expiry) return;
+  timer_expiry = expiry;
   if (expiry == UINT64_MAX) {
     timer.cancel();
     return;
   }
   timer.expires_at(steady_time(expiry));
-  timer.async_wait([weak = weak_from_this()](const std::error_code& ec) {
+  timer.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
     if (ec) return;
-    if (auto state = weak.lock()) state->on_timer();
+    auto state = weak.lock();
+    if (!state || state->timer_expiry != expiry) return;
+    state->timer_expiry = UINT64_MAX;
+    state->on_timer();
   });
 }
 
@@ -642,6 +694,22 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
     return complete(done, std::move(stream));
   }
   accept_waiters[kind].push(std::move(done), hook, fail("operation cancelled"));
+}
+
+void ConnectionState::queue_datagram(std::vector<std::uint8_t> payload) {
+  if (close_info || outgoing_datagrams.size() == kDatagramQueue) return;
+  outgoing_datagrams.push_back(std::move(payload));
+  schedule_write();
+}
+
+void ConnectionState::receive_datagram(Completion<Result<std::vector<std::uint8_t>>> done, const CancelHook& hook) {
+  if (close_info) return complete(done, fail(close_info->text()));
+  if (!incoming_datagrams.empty()) {
+    auto payload = std::move(incoming_datagrams.front());
+    incoming_datagrams.pop_front();
+    return complete(done, std::move(payload));
+  }
+  datagram_waiters.push(std::move(done), hook, fail("operation cancelled"));
 }
 
 void ConnectionState::wait_closed(Completion<CloseInfo> done) {

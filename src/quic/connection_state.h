@@ -46,6 +46,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void open_stream(bool bidirectional, Completion<Result<Stream>> done);
   void accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook);
   void wait_closed(Completion<CloseInfo> done);
+  void queue_datagram(std::vector<std::uint8_t> payload);
+  void receive_datagram(Completion<Result<std::vector<std::uint8_t>>> done, const CancelHook& hook);
 
   void stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
                    Completion<Result<std::size_t>> done, const CancelHook& hook);
@@ -61,6 +63,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ngtcp2_crypto_conn_ref conn_ref{};
   TlsSession tls;
   asio::steady_timer timer;
+  std::uint64_t timer_expiry = UINT64_MAX;  // the deadline the timer is armed for
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
@@ -71,6 +74,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   WaiterQueue<Result<Stream>> accept_waiters[2];
   std::deque<Completion<Result<Stream>>> open_waiters[2];
   std::vector<Completion<CloseInfo>> close_waiters;
+  std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
+  std::deque<std::vector<std::uint8_t>> incoming_datagrams;
+  WaiterQueue<Result<std::vector<std::uint8_t>>> datagram_waiters;
   Completion<Result<Connection>> handshake_done;
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed{false};

@@ -24,6 +24,8 @@ struct TransportSettings {
   // down to 1200 bytes during the handshake.
   std::size_t initial_mtu = 1200;
   std::chrono::milliseconds initial_rtt{333};
+  // Largest DATAGRAM frame accepted from the peer; 0 offers no datagram support.
+  std::uint64_t max_datagram_frame_size = 0;
   // Time allowed for the handshake to complete.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
 };

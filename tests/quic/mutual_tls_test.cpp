@@ -4,6 +4,7 @@
 
 #include "common/x509.h"
 #include "quic_fixture.h"
+#include "support/child_process.h"
 
 namespace bm::test {
 namespace {
@@ -41,6 +42,8 @@ struct RefusalCase {
   // Builds the client's credentials from the shared PKI and a foreign CA.
   std::function<std::shared_ptr<const quic::ClientCredentials>(const Pki&, const TestCa&)> credentials;
   std::string server_name;
+  // Which side refused, and why.
+  std::string want_error;
 };
 
 TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
@@ -50,22 +53,24 @@ TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
          auto stranger = foreign.issue("stranger", with_dns({kClientUuid}));
          return client_credentials({stranger.cert_pem, stranger.key_pem, pki.ca.cert_pem()});
        },
-       kServerUuid},
+       // The server names no CA in its request, so the foreign certificate is sent
+       // and refused by verification, not withheld.
+       kServerUuid, "peer sent TLS alert: Certificate is bad"},
       {"client without a certificate",
        [](const Pki& pki, const TestCa&) {
          quic::ClientTlsOptions options;
          options.trust_anchors = *agent::trust_anchors_from_pem(pki.ca.cert_pem());
          return *quic::ClientCredentials::create(options);
        },
-       kServerUuid},
+       kServerUuid, "peer sent TLS alert: Certificate is required"},
       {"server name that the server certificate does not carry",
        [](const Pki& pki, const TestCa&) { return client_credentials(pki.client_material()); },
-       "11111111-2222-4333-8444-555555555555"},
+       "11111111-2222-4333-8444-555555555555", "TLS handshake failed (Certificate is bad)"},
       {"server certificate not under the client's CA",
        [](const Pki& pki, const TestCa& foreign) {
          return client_credentials({pki.client.cert_pem, pki.client.key_pem, foreign.cert_pem()});
        },
-       kServerUuid},
+       kServerUuid, "TLS handshake failed (Certificate is bad)"},
   };
   Loop loop;
   Pki pki;
@@ -79,7 +84,7 @@ TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
     });
     EXPECT_FALSE(result) << "handshake was accepted";
     if (!result) {
-      EXPECT_NE(result.error().message.find("handshake failed"), std::string::npos) << result.error().message;
+      EXPECT_NE(result.error().message.find(c.want_error), std::string::npos) << result.error().message;
     }
   }
   // None of the refused clients reached the server's accept queue; a good one does.
@@ -91,6 +96,21 @@ TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
     co_return accepted ? agent::peer_certificate_dns_names(*accepted) : std::vector<std::string>{};
   });
   EXPECT_EQ(names, std::vector<std::string>{kClientUuid});
+}
+
+TEST(MutualTls, connect_to_a_silent_port_fails_after_the_handshake_time_out) {
+  Loop loop;
+  Pki pki;
+  quic::TransportSettings transport;
+  transport.handshake_timeout = std::chrono::milliseconds(500);
+  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+  // Nothing listens there, so nothing ever answers.
+  auto port = static_cast<std::uint16_t>(free_udp_port());
+  auto result = loop.run([&]() -> awaitable<Result<quic::Connection>> {
+    co_return co_await client->connect(kServerUuid, port);
+  });
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().message.find("timed out"), std::string::npos) << result.error().message;
 }
 
 TEST(MutualTls, server_config_refuses_a_key_that_does_not_match_the_certificate) {

@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
@@ -307,6 +308,69 @@ TEST_F(Streams, cancelled_waits_leave_later_streams_and_bytes_for_the_next_wait)
   EXPECT_TRUE(first_accept_cancelled);
   EXPECT_TRUE(first_read_cancelled);
   EXPECT_EQ(accepted_byte, 10);
+}
+
+}  // namespace
+}  // namespace bm::test
+
+namespace bm::test {
+namespace {
+
+TEST(ManyClients, one_server_socket_serves_each_connection_its_own_streams) {
+  Loop loop;
+  Pki pki;
+  auto server = make_server(loop, pki);
+  constexpr int kClients = 8;
+  std::vector<std::shared_ptr<quic::ClientEndpoint>> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(make_client(loop, client_credentials(pki.client_material())));
+  auto ok = loop.run([&]() -> awaitable<int> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(
+        executor,
+        [](std::shared_ptr<quic::ServerEndpoint> s) -> awaitable<void> {
+          for (int i = 0; i < kClients; ++i) {
+            auto connection = co_await s->accept();
+            if (!connection) co_return;
+            asio::co_spawn(co_await asio::this_coro::executor, echo_streams(*connection, 1), asio::detached);
+          }
+        }(server),
+        asio::detached);
+    int good = 0;
+    std::vector<quic::Connection> connections;
+    // All stay open together: the server tells their packets apart by connection ID.
+    for (auto& client : clients) {
+      auto connection = co_await client->connect_url(fmt::format("https://{}:{}/inner", kServerUuid, port_of(server)));
+      EXPECT_TRUE(connection) << connection.error().message;
+      if (connection) connections.push_back(*connection);
+    }
+    for (auto& connection : connections) good += co_await open_and_check(connection, 1, 50000);
+    co_return good;
+  });
+  EXPECT_EQ(ok, kClients);
+}
+
+}  // namespace
+}  // namespace bm::test
+
+namespace bm::test {
+namespace {
+
+TEST_F(Streams, datagrams_reach_a_peer_that_takes_them) {
+  quic::TransportSettings transport;
+  transport.max_datagram_frame_size = 65536;
+  auto [client, server] = connect(transport, transport);
+  auto received = loop_.run([&]() -> awaitable<std::vector<std::vector<std::uint8_t>>> {
+    for (std::uint8_t i = 0; i < 10; ++i) client.send_datagram(std::vector<std::uint8_t>(100 + i, i));
+    std::vector<std::vector<std::uint8_t>> all;
+    for (int i = 0; i < 10; ++i) {
+      auto datagram = co_await server.receive_datagram();
+      EXPECT_TRUE(datagram) << datagram.error().message;
+      if (datagram) all.push_back(*datagram);
+    }
+    co_return all;
+  });
+  ASSERT_EQ(received.size(), 10u);
+  for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(received[i], std::vector<std::uint8_t>(100 + i, i));
 }
 
 }  // namespace
