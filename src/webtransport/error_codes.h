@@ -23,6 +23,7 @@ inline constexpr std::uint64_t kRequestRejected = 0x10b;
 inline constexpr std::uint64_t kRequestCancelled = 0x10c;
 inline constexpr std::uint64_t kMessageError = 0x10e;
 inline constexpr std::uint64_t kQpackDecompressionFailed = 0x200;
+inline constexpr std::uint64_t kDatagramError = 0x33;
 // A WebTransport stream whose session is gone or was never accepted.
 inline constexpr std::uint64_t kWebTransportSessionGone = 0x170d7b68;
 }  // namespace h3_error

@@ -15,6 +15,7 @@
 #include "webtransport/http3_connection.h"
 #include "webtransport/http3_frame.h"
 #include "webtransport/stream_header.h"
+#include "webtransport/varint.h"
 
 namespace bm::webtransport {
 namespace {
@@ -200,6 +201,29 @@ asio::awaitable<Result<Stream>> Session::open_uni() {
   const Bytes header = uni_stream_header(state_->id);
   if (auto written = co_await stream->write(header); !written) co_return std::unexpected(written.error());
   co_return Stream(std::move(*stream), {});
+}
+
+void Session::send_datagram(ByteView payload) {
+  Bytes datagram;
+  append_varint(datagram, state_->id / 4);
+  append(datagram, payload);
+  state_->h3->quic().send_datagram(std::move(datagram));
+}
+
+asio::awaitable<Result<Bytes>> Session::receive_datagram() {
+  for (;;) {
+    auto datagram = co_await state_->h3->quic().receive_datagram();
+    if (!datagram) co_return std::unexpected(datagram.error());
+    ByteReader reader(*datagram);
+    auto quarter_stream_id = reader.varint();
+    if (!quarter_stream_id) {
+      state_->h3->close_with({h3_error::kDatagramError, "datagram without a stream id"});
+      co_return fail("peer sent a malformed datagram");
+    }
+    // One session per connection: a datagram for another stream has nobody to go to.
+    if (*quarter_stream_id != state_->id / 4) continue;
+    co_return Bytes(reader.rest().begin(), reader.rest().end());
+  }
 }
 
 asio::awaitable<Result<void>> Session::close(std::uint32_t code, std::string reason) {

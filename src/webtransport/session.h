@@ -42,6 +42,14 @@ class Session {
   asio::awaitable<Result<Stream>> open_bi();
   asio::awaitable<Result<Stream>> open_uni();
 
+  // Unreliable datagrams of the session (HTTP datagrams: the session's quarter stream id,
+  // then the payload). They travel only when both endpoints' transport settings offer
+  // datagrams; otherwise, or when too large, they are dropped without notice.
+  void send_datagram(ByteView payload);
+  // The next datagram of this session; fails once the connection has ended. One task at
+  // a time.
+  asio::awaitable<Result<Bytes>> receive_datagram();
+
   // Sends the close capsule with code and reason and ends the CONNECT stream; the
   // connection closes once the peer has ended its side too, or after a short grace.
   asio::awaitable<Result<void>> close(std::uint32_t code = 0, std::string reason = {});

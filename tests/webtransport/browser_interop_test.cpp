@@ -1,6 +1,6 @@
 // A real browser opens a WebTransport session to our server: headless Chromium runs a
-// page that echoes a stream we open, sends a stream we echo, reports the code of a stream
-// we reset, and closes the session.
+// page that exchanges datagrams with us, echoes a stream we open, sends a stream we echo,
+// reports the code of a stream we reset, and closes the session.
 // Everything is checked on our side. Needs /usr/bin/chromium (installed by
 // scripts/setup); without it the test is skipped, except in CI where that fails.
 #include <signal.h>
@@ -76,6 +76,8 @@ async function readAll(readable) {{
   const wt = new WebTransport('https://127.0.0.1:{}/browser', {{
     serverCertificateHashes: [{{algorithm: 'sha-256', value: new Uint8Array([{}])}}]}});
   await wt.ready;
+  await wt.datagrams.writable.getWriter().write(encoder.encode('datagram from the browser'));
+  const datagram = decoder.decode((await wt.datagrams.readable.getReader().read()).value);
   const ours = await wt.createBidirectionalStream();
   const writer = ours.writable.getWriter();
   await writer.write(encoder.encode('hello from the browser'));
@@ -99,7 +101,7 @@ async function readAll(readable) {{
     code = String(e.streamErrorCode);
   }}
   const report = (await wt.createUnidirectionalStream()).getWriter();
-  await report.write(encoder.encode('reset ' + code));
+  await report.write(encoder.encode('reset ' + code + ' / ' + datagram));
   await report.close();
   await new Promise(r => setTimeout(r, 200));
   wt.close({{closeCode: 7, reason: 'bye'}});
@@ -118,6 +120,11 @@ awaitable<std::vector<std::string>> serve_browser(std::shared_ptr<Server> server
   seen.push_back(request->info().path);
   auto session = co_await request->accept();
   if (!session) co_return seen;
+  // A datagram first: sent back with a prefix.
+  auto datagram = co_await session->receive_datagram();
+  if (!datagram) co_return seen;
+  const std::string echoed_datagram = "datagram echo: " + std::string(datagram->begin(), datagram->end());
+  session->send_datagram(as_bytes(echoed_datagram));
   // The browser's stream: echo it.
   auto theirs = co_await session->accept_bi();
   if (!theirs) co_return seen;
@@ -149,7 +156,7 @@ awaitable<std::vector<std::string>> serve_browser(std::shared_ptr<Server> server
   co_return seen;
 }
 
-TEST(BrowserInterop, chromium_opens_a_session_uses_streams_both_ways_and_closes_it) {
+TEST(BrowserInterop, chromium_opens_a_session_exchanges_datagrams_and_streams_and_closes_it) {
   if (!std::filesystem::exists(kChromium)) {
     if (std::getenv("CI")) FAIL() << kChromium << " is missing; scripts/setup installs it";
     GTEST_SKIP() << kChromium << " is not installed";
@@ -168,6 +175,7 @@ TEST(BrowserInterop, chromium_opens_a_session_uses_streams_both_ways_and_closes_
   tls.key = load_private_key(leaf.key_pem).value();
   quic::ServerConfig config;
   config.tls = quic::ServerCredentials::create(tls).value();
+  config.transport.max_datagram_frame_size = kDatagramFrameSize;
   config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto server = Server::create(loop.executor(), config).value();
   const std::uint16_t port = server->local_endpoint()->port();
@@ -189,7 +197,7 @@ TEST(BrowserInterop, chromium_opens_a_session_uses_streams_both_ways_and_closes_
   const auto seen = served.get();
   const std::vector<std::string> want{"/browser", "hello from the browser",
                                       "browser saw: hello from the server / echo: hello from the browser",
-                                      "reset 1000", "7 bye"};
+                                      "reset 1000 / datagram echo: datagram from the browser", "7 bye"};
   EXPECT_EQ(seen, want) << "browser log: " << log_path;
   std::filesystem::remove_all(profile);
 }

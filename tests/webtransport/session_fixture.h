@@ -16,16 +16,21 @@ namespace bm::webtransport::test {
 using bm::test::Loop;
 using bm::test::Pki;
 
-inline std::shared_ptr<Server> make_wt_server(Loop& loop, const Pki& pki) {
+// Datagrams travel only when the transport offers them; the agent's settings do not.
+inline constexpr std::uint64_t kDatagramFrameSize = 65536;
+
+inline std::shared_ptr<Server> make_wt_server(Loop& loop, const Pki& pki, bool datagrams = false) {
   auto config = agent::make_server_config(pki.server_material());
   EXPECT_TRUE(config) << config.error().message;
+  if (datagrams) config->transport.max_datagram_frame_size = kDatagramFrameSize;
   auto server = Server::create(loop.executor(), *config);
   EXPECT_TRUE(server) << server.error().message;
   return *server;
 }
 
-inline std::shared_ptr<Client> make_wt_client(Loop& loop, const Pki& pki) {
+inline std::shared_ptr<Client> make_wt_client(Loop& loop, const Pki& pki, bool datagrams = false) {
   quic::ClientConfig config;
+  if (datagrams) config.transport.max_datagram_frame_size = kDatagramFrameSize;
   config.tls = bm::test::client_credentials(pki.client_material());
   config.resolver = bm::test::loopback_resolver();
   auto client = Client::create(loop.executor(), config);
@@ -54,10 +59,13 @@ struct SessionPair {
 
 // A loop, a PKI, our server and our client; open() connects one session between them.
 struct LoopbackPeers {
+  explicit LoopbackPeers(bool datagrams = false)
+      : server(make_wt_server(loop, pki, datagrams)), client(make_wt_client(loop, pki, datagrams)) {}
+
   Loop loop;
   Pki pki;
-  std::shared_ptr<Server> server = make_wt_server(loop, pki);
-  std::shared_ptr<Client> client = make_wt_client(loop, pki);
+  std::shared_ptr<Server> server;
+  std::shared_ptr<Client> client;
 
   SessionPair open() {
     return loop.run([this]() -> asio::awaitable<SessionPair> {

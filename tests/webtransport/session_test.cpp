@@ -187,6 +187,21 @@ TEST(Session, unidirectional_streams_carry_data_both_ways) {
   });
 }
 
+TEST(Session, datagrams_carry_the_session_both_ways) {
+  LoopbackPeers peers(true);
+  auto [client_session, server_session] = peers.open();
+  peers.loop.run([&]() -> awaitable<void> {
+    const std::string ping = "ping";
+    client_session.send_datagram(as_bytes(ping));
+    auto got = co_await server_session.receive_datagram();
+    EXPECT_TRUE(got && std::string(got->begin(), got->end()) == ping);
+    const std::string pong = "pong";
+    server_session.send_datagram(as_bytes(pong));
+    auto back = co_await client_session.receive_datagram();
+    EXPECT_TRUE(back && std::string(back->begin(), back->end()) == pong);
+  });
+}
+
 TEST(Session, close_reaches_the_peer_with_code_and_reason_and_ends_its_streams) {
   struct Case {
     const char* name;
