@@ -1,0 +1,64 @@
+#include "webtransport/client.h"
+
+#include <fmt/format.h>
+
+#include "webtransport/connect_request.h"
+#include "webtransport/error_codes.h"
+#include "webtransport/http3_connection.h"
+#include "webtransport/http3_frame.h"
+
+namespace bm::webtransport {
+
+Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, quic::ClientConfig config) {
+  auto endpoint = quic::ClientEndpoint::create(std::move(executor), std::move(config));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return std::shared_ptr<Client>(new Client(std::move(*endpoint)));
+}
+
+asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::string origin) {
+  auto url = parse_session_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+  auto quic_connection = co_await endpoint_->connect(url->host, url->port);
+  if (!quic_connection) co_return std::unexpected(quic_connection.error());
+  auto h3 = co_await Http3Connection::start(*quic_connection, Role::kClient);
+  if (!h3) {
+    quic_connection->close(h3_error::kInternalError, "");
+    co_return std::unexpected(h3.error());
+  }
+  auto fail_with = [&](std::uint64_t code, std::string message) -> Result<Session> {
+    (*h3)->quic().close(code, "");
+    return fail(std::move(message));
+  };
+
+  // A server that has not said it speaks WebTransport would not understand the request.
+  auto settings = co_await (*h3)->peer_settings();
+  if (!settings) co_return fail_with(h3_error::kNoError, settings.error().message);
+  if (!supports_webtransport(*settings)) {
+    co_return fail_with(h3_error::kNoError, fmt::format("server at {} does not offer WebTransport", url->authority()));
+  }
+
+  auto stream = co_await (*h3)->quic().open_bi();
+  if (!stream) co_return fail_with(h3_error::kInternalError, stream.error().message);
+  // The server may open streams of the session together with its answer; they can
+  // overtake the answer, so they are kept from now on.
+  (*h3)->session_streams(static_cast<std::uint64_t>(stream->id()));
+  auto section = encode_header_fields(connect_request_fields(*url, origin.empty() ? url->origin() : origin));
+  if (!section) co_return fail_with(h3_error::kInternalError, section.error().message);
+  Bytes request;
+  append_frame(request, frame_type::kHeaders, *section);
+  if (auto written = co_await stream->write(request); !written) {
+    co_return fail_with(h3_error::kInternalError, written.error().message);
+  }
+
+  ConnectStreamReader reader;
+  auto answer = co_await read_headers(*stream, reader, **h3);
+  if (!answer) co_return fail_with(h3_error::kNoError, fmt::format("no answer to the session request: {}", answer.error().message));
+  auto status = parse_response_status(answer->fields);
+  if (!status) co_return fail_with(h3_error::kMessageError, status.error().message);
+  if (*status < 200 || *status > 299) {
+    co_return fail_with(h3_error::kNoError, fmt::format("server refused the session with status {}", *status));
+  }
+  co_return Session::start(std::move(*h3), std::move(*stream), std::move(reader), std::move(answer->later_events));
+}
+
+}  // namespace bm::webtransport

@@ -1,0 +1,86 @@
+#include "webtransport/server.h"
+
+#include <fmt/format.h>
+
+#include "webtransport/error_codes.h"
+#include "webtransport/http3_connection.h"
+#include "webtransport/http3_frame.h"
+
+namespace bm::webtransport {
+namespace {
+
+asio::awaitable<Result<void>> answer(quic::Stream& stream, int status, bool finish) {
+  auto section = encode_header_fields(response_fields(status));
+  if (!section) co_return std::unexpected(section.error());
+  Bytes frame;
+  append_frame(frame, frame_type::kHeaders, *section);
+  if (auto written = co_await stream.write(frame); !written) co_return written;
+  if (finish) co_return co_await stream.finish();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+SessionRequest::SessionRequest(std::shared_ptr<Http3Connection> connection, quic::Stream stream,
+                               ConnectStreamReader reader, std::vector<ConnectStreamEvent> later_events,
+                               SessionRequestInfo info)
+    : connection_(std::move(connection)),
+      stream_(std::move(stream)),
+      reader_(std::move(reader)),
+      later_events_(std::move(later_events)),
+      info_(std::move(info)) {}
+
+std::vector<Der> SessionRequest::peer_certificates() const { return connection_->quic().peer_certificates(); }
+
+asio::awaitable<Result<Session>> SessionRequest::accept() {
+  if (auto sent = co_await answer(stream_, 200, false); !sent) co_return std::unexpected(sent.error());
+  co_return Session::start(connection_, stream_, std::move(reader_), std::move(later_events_));
+}
+
+asio::awaitable<Result<void>> SessionRequest::refuse(int status) {
+  connection_->end_session(static_cast<std::uint64_t>(stream_.id()));
+  co_return co_await answer(stream_, status, true);
+}
+
+quic::Connection ServerConnection::connection() const { return h3_->quic(); }
+
+asio::awaitable<Result<SessionRequest>> ServerConnection::session_request() {
+  // Requests are served only once the client has said it speaks WebTransport.
+  auto settings = co_await h3_->peer_settings();
+  if (!settings) co_return std::unexpected(settings.error());
+  const bool webtransport = supports_webtransport(*settings);
+  for (;;) {
+    auto request = co_await h3_->next_request();
+    if (!request) co_return std::unexpected(request.error());
+    ConnectStreamReader reader;
+    auto headers = co_await read_headers(request->stream, reader, *h3_, std::move(request->already_read));
+    if (!headers) continue;
+    auto info = parse_connect_request(headers->fields);
+    if (!info || !webtransport) {
+      h3_->end_session(static_cast<std::uint64_t>(request->stream.id()));
+      co_await answer(request->stream, 400, true);
+      continue;
+    }
+    co_return SessionRequest(h3_, std::move(request->stream), std::move(reader), std::move(headers->later_events),
+                             std::move(*info));
+  }
+}
+
+Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor, quic::ServerConfig config) {
+  auto endpoint = quic::ServerEndpoint::create(std::move(executor), std::move(config));
+  if (!endpoint) return std::unexpected(endpoint.error());
+  return std::shared_ptr<Server>(new Server(std::move(*endpoint)));
+}
+
+asio::awaitable<Result<ServerConnection>> Server::accept() {
+  for (;;) {
+    auto connection = co_await endpoint_->accept();
+    if (!connection) co_return std::unexpected(connection.error());
+    auto h3 = co_await Http3Connection::start(*connection, Role::kServer);
+    if (h3) co_return ServerConnection(std::move(*h3));
+    // This connection died right after its handshake; the endpoint goes on.
+    connection->close(h3_error::kInternalError, "");
+  }
+}
+
+}  // namespace bm::webtransport
