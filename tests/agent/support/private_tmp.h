@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -37,9 +38,17 @@ inline Result<std::string> run_with_private_tmp(const std::function<std::string(
   if (pid < 0) return fail("fork failed");
   if (pid == 0) {
     ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
-      ::_exit(90);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(90);
+    // The build tree may itself live under /tmp (a CI clone): keep it visible through a
+    // handle on the old /tmp taken before the new one hides it.
+    int old_tmp = ::open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (old_tmp < 0 || ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) ::_exit(90);
+    const std::string build_tree = BM_BINARY_DIR;
+    if (build_tree.starts_with("/tmp/")) {
+      std::error_code ignored;
+      std::filesystem::create_directories(build_tree, ignored);
+      const std::string source = "/proc/self/fd/" + std::to_string(old_tmp) + build_tree.substr(4);
+      if (::mount(source.c_str(), build_tree.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) ::_exit(90);
     }
     std::string out = body();
     for (std::size_t done = 0; done < out.size();) {
