@@ -44,15 +44,13 @@ RefreshOutcome apply_registration_check(EndRegistrationManager& store, std::stri
   // A reply that names no end leaves the stored name alone: only a name given as text
   // replaces it (the empty text included).
   const std::string stored_name = store.end_name.value_or("");
-  if (auto name = reply.find("end_name"); name != reply.end() && name->is_string()) {
+  auto name = reply.find("end_name");
+  if (name != reply.end() && name->is_string() && name->get_ref<const std::string&>() != stored_name) {
     const auto& new_name = name->get_ref<const std::string&>();
-    if (new_name != stored_name) {
-      AGENT_LOG(BaseWebTransport, Info, kDirNone, "End name updated: \"{}\" -> \"{}\"", stored_name, new_name);
-      EndRegistrationManager updated = store.clone();
-      if (updated.set_end_name(new_name)) store = std::move(updated);
-    } else {
-      AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Registration check: end_name=\"{}\" (unchanged)", stored_name);
-    }
+    AGENT_LOG(BaseWebTransport, Info, kDirNone, "End name updated: \"{}\" -> \"{}\"", stored_name, new_name);
+    // Taken over only once stored (the setter reports a failure), so the next check tries again.
+    EndRegistrationManager updated = store.clone();
+    if (updated.set_end_name(new_name)) store = std::move(updated);
   } else {
     AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Registration check: end_name=\"{}\" (unchanged)", stored_name);
   }
