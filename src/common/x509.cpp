@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -128,6 +129,17 @@ std::string private_key_pem(const EVP_PKEY& key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), &key, nullptr, nullptr, 0, nullptr, nullptr);
   return drain(bio.get());
+}
+
+Result<std::chrono::system_clock::time_point> certificate_not_after(const X509& cert) {
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(&cert), &tm) != 1) return fail("Unreadable notAfter: " + openssl_error_text());
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+bool private_key_matches(const X509& cert, EVP_PKEY& key) {
+  // OpenSSL's check takes a non-const certificate but does not change it.
+  return X509_check_private_key(const_cast<X509*>(&cert), &key) == 1;
 }
 
 bool is_parsable_certificate(std::span<const std::uint8_t> der) { return parse_der_certificate(der).has_value(); }

@@ -2,6 +2,7 @@
 // X.509 certificates, PEM and DER through OpenSSL: the one place where the programs
 // turn certificate and key texts into OpenSSL objects and back.
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -59,6 +60,12 @@ Result<PkeyPtr> read_pem_private_key(std::string_view pem);
 
 // The key as unencrypted PKCS#8 PEM text.
 std::string private_key_pem(const EVP_PKEY& key);
+
+// The end of the certificate's validity (notAfter).
+Result<std::chrono::system_clock::time_point> certificate_not_after(const X509& cert);
+
+// True when the key is the private half of the certificate's public key.
+bool private_key_matches(const X509& cert, EVP_PKEY& key);
 
 // True when the bytes are exactly one X.509 certificate.
 bool is_parsable_certificate(std::span<const std::uint8_t> der);

@@ -10,6 +10,7 @@
 #include "agent/am/am_client.h"
 #include "agent/am/am_requests.h"
 #include "am/support/dev_auth_manager_process.h"
+#include "am/support/end_certificates.h"
 #include "common/x509.h"
 
 namespace bm::agent {
@@ -98,6 +99,20 @@ TEST_F(DevAuthManager, issues_end_certificates_for_the_end_uuid_with_the_configu
   EXPECT_GT(left, 86000);
   EXPECT_LE(left, 86400);
   EXPECT_EQ(end["ca_certificates"], state_.file("ca-cert.pem"));
+}
+
+TEST_F(DevAuthManager, an_expired_end_certificate_may_only_renew) {
+  json end = register_end();
+  const std::string uuid = end["end"]["uuid"];
+  auto expired = testing::issue_end_certificate(state_, uuid, std::chrono::system_clock::now() - std::chrono::hours(2));
+  auto as_expired = client_with(expired.cert_pem, expired.key_pem);
+  auto token = as_expired.send(token_request(server_.endpoint()).http);
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(token->status, 403) << token->body;
+  auto renewal = as_expired.send(renewal_request(server_.endpoint(), uuid).http);
+  ASSERT_TRUE(renewal) << renewal.error().message;
+  EXPECT_EQ(renewal->status, 200) << renewal->body;
+  EXPECT_TRUE(json::parse(renewal->body)["certificate"].is_string());
 }
 
 }  // namespace

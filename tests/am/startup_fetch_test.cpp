@@ -1,17 +1,15 @@
 // Run mode's first fetch against the development Authorization Manager.
 #include "agent/core/startup_fetch.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "common/process_runner.h"
 #include "agent/support/captured_log.h"
 #include "support/dev_auth_manager_process.h"
+#include "support/registered_end.h"
 #include "support/temp_dir.h"
 
 namespace bm::agent {
@@ -23,22 +21,10 @@ using testing::DevAuthManagerState;
 class StartupFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("SSL_CERT_FILE", (state_.dir() / "ca-cert.pem").c_str(), 1);
-    // Register an end through the real registration code, in its home directory.
-    home_.write("bootstrap-cert.pem", state_.file("bootstrap-cert.pem"));
-    home_.write("bootstrap-key.pem", state_.file("bootstrap-key.pem"));
-    ::chmod((home_ / "bootstrap-key.pem").c_str(), 0600);
-    auto registered = run_process({BM_AGENT_BINARY, "init", "--auth-manager-endpoint", server_.endpoint()},
-                                  ProcessOptions{.working_directory = home_.path().string()});
-    ASSERT_TRUE(registered && registered->exit_code == 0)
-        << (registered ? registered->standard_output + registered->standard_error : registered.error().message);
-    store_ = EndRegistrationManager::load(home_ / "registration.json");
-    me_ = *store_->end_uuid;
     state_.run({"add-edge", "--name", "edge one", "--address", "127.0.0.1", "--port", "4433", "--uuid", "edge-1"});
     state_.run({"add-authorization", "--initiator", me_, "--responder", "peer-end", "--protocol", "6",
                 "--destination-port", "80", "--uuid", "ch-1"});
   }
-  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   ApiCache fetch(const std::string& endpoint) {
     asio::io_context io;
@@ -49,11 +35,12 @@ class StartupFetch : public ::testing::Test {
     return result.get();
   }
 
-  DevAuthManagerState state_;
-  DevAuthManagerServer server_{state_};
-  test::TempDir home_;
-  std::optional<EndRegistrationManager> store_;
-  std::string me_;
+  testing::RegisteredEnd end_;
+  const DevAuthManagerState& state_ = end_.state;
+  const DevAuthManagerServer& server_ = end_.server;
+  const test::TempDir& home_ = end_.home;
+  std::optional<EndRegistrationManager>& store_ = end_.store;
+  const std::string& me_ = end_.uuid;
 };
 
 TEST_F(StartupFetch, fetches_both_lists_and_writes_the_cache) {

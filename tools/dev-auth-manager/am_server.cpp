@@ -28,6 +28,7 @@ constexpr auto kTokenLifetime = std::chrono::minutes(5);
 struct Identity {
   enum class Kind { None, Bootstrap, End, Unknown } kind = Kind::None;
   std::string uuid;
+  bool expired = false;  // an end certificate past its notAfter
   std::string text() const {
     switch (kind) {
       case Kind::None: return "none";
@@ -103,12 +104,19 @@ class AmServer {
  private:
   using Handler = void (AmServer::*)(Exchange&);
 
+  // An end whose certificate has expired may still connect, so that it can renew it;
+  // every other request of such an end is refused (see handle).
+  static int accept_expired_end_certificate(int preverified, X509_STORE_CTX* ctx) {
+    if (preverified) return 1;
+    return X509_STORE_CTX_get_error(ctx) == X509_V_ERR_CERT_HAS_EXPIRED && X509_STORE_CTX_get_error_depth(ctx) == 0;
+  }
+
   bool setup_tls(SSL_CTX& ctx) {
     // Ends present either the bootstrap identity or a certificate from the CA.
     X509_STORE* store = SSL_CTX_get_cert_store(&ctx);
     X509_STORE_add_cert(store, ca_.cert.get());
     X509_STORE_add_cert(store, bootstrap_.cert.get());
-    SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_verify(&ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, &accept_expired_end_certificate);
     // Clients resume sessions on new connections; with client certificates OpenSSL
     // refuses to resume without a session id context.
     static constexpr unsigned char kSessionContext[] = "dev-auth-manager";
@@ -146,7 +154,11 @@ class AmServer {
         return;
       }
     }
-    (this->*handler)(exchange);
+    if (exchange.identity.expired && handler != &AmServer::renew) {
+      exchange.refuse(403, "the end certificate has expired; only renewal is allowed");
+    } else {
+      (this->*handler)(exchange);
+    }
     log(exchange);
   }
 
@@ -155,10 +167,10 @@ class AmServer {
     if (!request.ssl) return identity;
     X509Ptr peer(SSL_get1_peer_certificate(const_cast<SSL*>(request.ssl)));
     if (!peer) return identity;
-    if (certificate_der(*peer) == bootstrap_der_) return {Identity::Kind::Bootstrap, ""};
+    if (certificate_der(*peer) == bootstrap_der_) return {Identity::Kind::Bootstrap, "", false};
     std::string uuid = first_dns_name(*peer);
-    if (state.find_end(uuid)) return {Identity::Kind::End, uuid};
-    return {Identity::Kind::Unknown, ""};
+    if (state.find_end(uuid)) return {Identity::Kind::End, uuid, X509_cmp_current_time(X509_get0_notAfter(peer.get())) < 0};
+    return {Identity::Kind::Unknown, "", false};
   }
 
   // Tokens are spent by their first use, so a client that reuses one is caught.
@@ -190,7 +202,12 @@ class AmServer {
     }
   }
 
-  std::string ca_pem() const { return certificate_pem(*ca_.cert); }
+  // The issuing CA after the certificates of every rotation, newest first; read for
+  // each reply so that a rotation reaches a running server.
+  std::string ca_pem() const {
+    auto rotated = read_text_file(state_.path(kRotatedCaFile));
+    return (rotated ? *rotated : std::string()) + certificate_pem(*ca_.cert);
+  }
 
   void register_end(Exchange& x) {
     if (x.identity.kind != Identity::Kind::Bootstrap) return x.refuse(403, "registration needs the bootstrap identity");

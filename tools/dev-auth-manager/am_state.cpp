@@ -178,6 +178,19 @@ Result<void> StateDirectory::update(const std::function<Result<void>(AmState&)>&
   return write_text_file(path(kStateFile), to_json(*state).dump(2));
 }
 
+Result<void> StateDirectory::rotate_ca() const {
+  FileLock lock(path("state.lock"));
+  if (!lock.held()) return fail("Cannot lock the state directory: " + os_error_text(errno));
+  CertificateSpec spec;
+  spec.subject = {{"CN", "BrindleMoors Development CA " + random_hex(4)}};
+  spec.not_after = std::chrono::system_clock::now() + std::chrono::days(3650);
+  spec.is_ca = true;
+  auto pair = make_key_pair(spec, std::nullopt);
+  if (!pair) return std::unexpected(pair.error());
+  auto rotated = read_text_file(path(kRotatedCaFile));
+  return write_text_file(path(kRotatedCaFile), certificate_pem(*pair->cert) + (rotated ? *rotated : ""), 0644);
+}
+
 Result<KeyPair> StateDirectory::load_pair(const std::string& name) const {
   auto cert_text = read_text_file(path(name + "-cert.pem"));
   if (!cert_text) return std::unexpected(cert_text.error());

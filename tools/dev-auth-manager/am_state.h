@@ -69,6 +69,10 @@ class StateDirectory {
   // A certificate from the CA for `uuid` as DNS name, for TLS client and server use.
   Result<KeyPair> issue_identity(const std::string& uuid, long long lifetime_seconds) const;
 
+  // A new CA certificate put before the bundle every reply carries as ca_certificates;
+  // the issuing CA stays, so certificates issued before keep working.
+  Result<void> rotate_ca() const;
+
   std::filesystem::path path(const std::string& file) const { return dir_ / file; }
 
  private:
@@ -84,6 +88,7 @@ inline constexpr const char* kSelfSignedServerPair = "server-self-signed";
 inline constexpr const char* kBootstrapPair = "bootstrap";
 inline constexpr const char* kStateFile = "state.json";
 inline constexpr const char* kRequestLog = "requests.log";
+inline constexpr const char* kRotatedCaFile = "rotated-ca-certs.pem";
 
 // The common name of the identity ends present at registration.
 inline constexpr const char* kBootstrapCommonName = "brindlemoors-end-g1";

@@ -75,6 +75,11 @@ int main(int argc, char** argv) {
   add_authorization->add_option("--destination-port", authorization.destination_port, "destination port");
   add_authorization->add_option("--name", authorization.channel_name, "channel name");
 
+  std::string removed_channel;
+  auto* remove_authorization = app.add_subcommand("remove-authorization", "remove a channel authorization");
+  state_dir(remove_authorization);
+  remove_authorization->add_option("--uuid", removed_channel, "channel UUID")->required();
+
   long long lifetime_seconds = 0;
   auto* lifetime = app.add_subcommand("set-cert-lifetime", "lifetime of end certificates issued from now on");
   state_dir(lifetime);
@@ -85,6 +90,9 @@ int main(int argc, char** argv) {
   state_dir(rename);
   rename->add_option("--uuid", end_uuid, "end UUID")->required();
   rename->add_option("--name", end_name, "new name")->required();
+
+  auto* rotate_ca = app.add_subcommand("rotate-ca", "put a new CA certificate first in every reply's ca_certificates");
+  state_dir(rotate_ca);
 
   std::string edge_uuid, cert_out, key_out;
   auto* edge_cert = app.add_subcommand("issue-edge-cert", "issue a certificate for an edge UUID");
@@ -118,6 +126,13 @@ int main(int argc, char** argv) {
     if (added) std::cout << authorization.uuid << "\n";
     return finish(added);
   }
+  if (*remove_authorization) {
+    return finish(change_state(dir, [&](AmState& state) -> Result<void> {
+      if (std::erase_if(state.channel_authorizations, [&](const auto& a) { return a.uuid == removed_channel; }) == 0)
+        return bm::fail("No channel authorization " + removed_channel);
+      return {};
+    }));
+  }
   if (*lifetime) {
     return finish(change_state(dir, [&](AmState& state) -> Result<void> {
       state.cert_lifetime_seconds = lifetime_seconds;
@@ -133,6 +148,11 @@ int main(int argc, char** argv) {
         }
       return bm::fail("No end " + end_uuid);
     }));
+  }
+  if (*rotate_ca) {
+    StateDirectory state(dir);
+    if (auto ready = state.ensure_initialised(); !ready) return finish(ready);
+    return finish(state.rotate_ca());
   }
   if (*edge_cert) {
     StateDirectory state(dir);

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/core/agent_log.h"
+#include "agent/core/periodic_refresh.h"
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "common/process_exit.h"
@@ -32,7 +33,7 @@ bool AgentServices::read_registration() {
 
 asio::awaitable<void> AgentServices::fetch_lists() {
   ApiCache lists = co_await fetch_startup_lists(*registration_, *registration_->auth_manager_endpoint);
-  edges_ = std::move(lists.edges);
+  edges_ = make_shared_edge_list(co_await asio::this_coro::executor, std::move(lists.edges));
   authorizations_ = std::move(lists.channel_authorizations);
 }
 
@@ -46,9 +47,7 @@ asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   auto executor = co_await asio::this_coro::executor;
   mapper_ = ChannelMapper::with_base_address(config.base_address);
   mapper_->update_authorizations(authorizations_);
-  for (const auto& [end_uuid, address] : mapper_->get_uuid_and_pseudo_ip_address_maps()) {
-    dns_table_.add_host_entry(end_uuid, asio::ip::address_v4(address.to_uint32()));
-  }
+  rebuild_dns_table(dns_table_, *mapper_);
   shared_state_ = SharedState::create();
   sessions_ = make_channel_sessions(executor, shared_state_->clone());
   if (auto listener = co_await bind_status_socket()) {
@@ -58,6 +57,12 @@ asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
                                  sessions_, shared_state_->clone(), mapper_->clone()}),
                    asio::detached);
   }
+  // The store copy and the endpoint as they are now; the task lives as long as the process.
+  asio::co_spawn(executor,
+                 periodic_refresh(registration_->clone(), *registration_->auth_manager_endpoint,
+                                  RefreshTargets{edges_, mapper_->clone(), dns_table_},
+                                  RefreshSettings{}),
+                 asio::detached);
 }
 
 void AgentServices::open_packet_device(const EndConfig& config) {

@@ -7,6 +7,7 @@
 #include "agent/channel/channel_sessions.h"
 #include "agent/dns/dns_server.h"
 #include "agent/core/run_mode.h"
+#include "agent/core/shared_edge_list.h"
 #include "agent/core/shared_state.h"
 #include "agent/core/status_info.h"
 #include "agent/packet/channel_mapper.h"
@@ -31,7 +32,8 @@ class AgentServices final : public RunModeBackend {
   bool registration_note_written_ = false;
   // The store as read when the registration wait ended; later steps take copies of it.
   std::optional<EndRegistrationManager> registration_;
-  std::vector<EdgeInfo> edges_;
+  // Replaced by the periodic refresh; each edge-session attempt takes a copy.
+  SharedEdgeList edges_;
   std::vector<ChannelAuthorization> authorizations_;
   std::optional<ChannelMapper> mapper_;
   DnsServer dns_table_;

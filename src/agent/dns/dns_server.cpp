@@ -20,6 +20,11 @@ void DnsServer::add_host_entry(const std::string& name, const asio::ip::address&
   table_->hosts.insert_or_assign(name, address);
 }
 
+void DnsServer::replace_all(Hosts hosts) {
+  std::lock_guard lock(table_->mutex);
+  table_->hosts.swap(hosts);
+}
+
 std::optional<asio::ip::address> DnsServer::resolve(const std::string& name) const {
   std::lock_guard lock(table_->mutex);
   auto found = table_->hosts.find(name);

@@ -1,7 +1,6 @@
 #pragma once
 // The host table that DNS queries for end UUIDs are answered from: end UUID to pseudo
-// address, filled at start-up and by the refresh. Copies share the table; entries are
-// added or replaced, never removed.
+// address, filled at start-up and by the refresh. Copies share the table.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,12 @@ class DnsServer {
  public:
   DnsServer();
 
+  using Hosts = std::unordered_map<std::string, asio::ip::address>;
+
   void add_host_entry(const std::string& name, const asio::ip::address& address);
+  // The whole table at once: names not given no longer resolve, and no query sees a mix
+  // of the old and the new table.
+  void replace_all(Hosts hosts);
   // Exact, case-sensitive lookup.
   std::optional<asio::ip::address> resolve(const std::string& name) const;
   // The reply packet to a captured query (a whole IPv4 packet), or nothing for a query
@@ -30,7 +34,7 @@ class DnsServer {
   // Held only for one lookup or insert, never across a wait.
   struct Table {
     mutable std::mutex mutex;
-    std::unordered_map<std::string, asio::ip::address> hosts;
+    Hosts hosts;
   };
   std::shared_ptr<Table> table_;
 };
