@@ -33,12 +33,19 @@ agent::EndTlsMaterial EdgeWorld::material(const std::string& uuid) const {
   return {read_file(cert_file(uuid)), read_file(key_file(uuid)), state_.file("ca-cert.pem")};
 }
 
-DevEdgeProcess::DevEdgeProcess(const EdgeWorld& world, std::vector<std::string> extra_args)
+std::string EdgeWorld::authorizations_file() const {
+  auto path = (state_.dir() / "authorizations.json").string();
+  std::ofstream(path, std::ios::binary) << state_.file("state.json");
+  return path;
+}
+
+DevEdgeProcess::DevEdgeProcess(const EdgeWorld& world, std::vector<std::string> extra_args,
+                               std::string authorizations)
     : log_path_((world.state().dir() / ("dev-edge-" + std::to_string(++counter) + ".log")).string()) {
   std::vector<std::string> argv{BM_DEV_EDGE,   "serve", "--cert",      world.cert_file(kEdgeUuid),
                                 "--key",       world.key_file(kEdgeUuid), "--ca",
-                                (world.state().dir() / "ca-cert.pem").string(), "--state-dir",
-                                world.state().dir().string()};
+                                (world.state().dir() / "ca-cert.pem").string(), "--authorizations",
+                                authorizations.empty() ? world.state().dir().string() : authorizations};
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   process_ = std::make_unique<bm::test::ChildProcess>(argv, log_path_);
   auto deadline = std::chrono::steady_clock::now() + 20s;

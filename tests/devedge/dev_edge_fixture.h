@@ -42,6 +42,8 @@ class EdgeWorld {
   agent::EndTlsMaterial material(const std::string& uuid) const;
   std::string cert_file(const std::string& uuid) const;
   std::string key_file(const std::string& uuid) const;
+  // A copy of state.json under another name, for the relay's file form.
+  std::string authorizations_file() const;
 
  private:
   agent::testing::DevAuthManagerState state_;
@@ -49,7 +51,8 @@ class EdgeWorld {
 
 class DevEdgeProcess {
  public:
-  DevEdgeProcess(const EdgeWorld& world, std::vector<std::string> extra_args = {});
+  // Authorizations come from the world's state directory unless a file is given.
+  DevEdgeProcess(const EdgeWorld& world, std::vector<std::string> extra_args = {}, std::string authorizations = {});
   std::string url() const;
   std::string log() const;
 

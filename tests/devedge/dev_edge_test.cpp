@@ -17,8 +17,10 @@ std::span<const std::uint8_t> bytes_of(const std::string& text) {
 
 // Both ends connected, each with its control stream.
 struct Connected {
-  explicit Connected(std::vector<std::string> edge_args = {})
-      : edge(world, std::move(edge_args)), a(loop, world.material(kEndA)), b(loop, world.material(kEndB)) {
+  explicit Connected(std::vector<std::string> edge_args = {}, bool authorizations_from_file = false)
+      : edge(world, std::move(edge_args), authorizations_from_file ? world.authorizations_file() : std::string()),
+        a(loop, world.material(kEndA)),
+        b(loop, world.material(kEndB)) {
     for (TestEnd* end : {&a, &b}) {
       loop.run([&]() -> asio::awaitable<void> {
         auto connected = co_await end->connect(edge.url());
@@ -190,6 +192,15 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
     auto request = agent::open_channel_request(channel, kBearer, kInstance);
     co_await c.b.send(request);
     EXPECT_EQ(co_await c.a.next_message(), request);
+  });
+}
+
+TEST(DevEdge, ReadsAuthorizationsFromAFile) {
+  Connected c({}, true);
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
+    co_await c.a.send(request);
+    EXPECT_EQ(co_await c.b.next_message(), request);
   });
 }
 

@@ -1,6 +1,7 @@
 #include "edge_relay.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
@@ -27,6 +28,14 @@ asio::awaitable<void> sleep_for(const asio::any_io_executor& executor, std::chro
 
 std::string instance_text(const std::string& instance_id) {
   return instance_id.empty() ? std::string("-") : instance_id;
+}
+
+// A state directory, or a file in the form of its state.json.
+Result<dev::AmState> load_authorizations(const std::string& path) {
+  if (std::filesystem::is_directory(path)) return dev::StateDirectory(path).load();
+  auto text = dev::read_text_file(path);
+  if (!text) return std::unexpected(text.error());
+  return dev::parse_state(*text, path);
 }
 
 }  // namespace
@@ -158,7 +167,7 @@ asio::awaitable<void> EdgeRelay::handle_open_request(const std::shared_ptr<EndLi
     co_return;
   }
   // Read anew each time, so authorizations added while the relay runs take effect.
-  auto state = dev::StateDirectory(options_.state_dir).load();
+  auto state = load_authorizations(options_.authorizations);
   if (!state) {
     log_line(fmt::format("cannot read the channel authorizations: {}", state.error().message));
     co_await answer(*from, open_channel_failure(instance_id, "500 Internal Server Error"), instance_id);

@@ -23,8 +23,9 @@
 namespace bm::devedge {
 
 struct RelayOptions {
-  // The development Authorization Manager's state directory, read at every open request.
-  std::string state_dir;
+  // The development Authorization Manager's state directory, or a file in the form of its
+  // state.json; read at every open request.
+  std::string authorizations;
   // Wait this long before relaying each control message.
   std::chrono::milliseconds delay{0};
   // Relayed control messages are logged and not sent.

@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
   serve_command->add_option("--key", options.key_file, "edge private key (PEM)")->required();
   serve_command->add_option("--ca", options.ca_file, "CA certificates ends must be issued under (PEM)")->required();
   serve_command
-      ->add_option("--state-dir", options.relay.state_dir,
-                   "dev-auth-manager state directory holding the channel authorizations")
+      ->add_option("--authorizations,--state-dir", options.relay.authorizations,
+                   "dev-auth-manager state directory, or a file in the form of its state.json")
       ->required();
   serve_command->add_option("--host", options.host, "address to listen on")->capture_default_str();
   serve_command->add_option("--port", options.port, "UDP port; 0 picks a free one")->capture_default_str();
