@@ -129,6 +129,20 @@ TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
   });
 }
 
+TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    co_await c.b.session.close();
+  });
+  auto gone = std::string("end ") + kEndB + " disconnected";
+  for (int i = 0; i < 250 && c.edge.log().find(gone) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  c.loop.run([&]() -> asio::awaitable<void> {
+    co_await c.a.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
+    EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+}
+
 TEST(DevEdge, ResetOfOneSideReachesTheOther) {
   Connected c;
   c.loop.run([&]() -> asio::awaitable<void> {

@@ -90,7 +90,14 @@ asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection
   if (link->control) co_await read_control(link);
   auto closed = co_await link->session.closed();
 
-  if (auto it = ends_.find(link->uuid); it != ends_.end() && it->second == link) ends_.erase(it);
+  if (auto it = ends_.find(link->uuid); it != ends_.end() && it->second == link) {
+    ends_.erase(it);
+    // Its instances cannot carry anything any more; a later close from the other end is
+    // answered not-found by the relay.
+    std::erase_if(instances_, [&](const auto& entry) {
+      return entry.second.initiator == link->uuid || entry.second.responder == link->uuid;
+    });
+  }
   log_line(fmt::format("end {} disconnected: {}", link->uuid, closed.reason));
 }
 
