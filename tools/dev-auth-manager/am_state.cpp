@@ -159,14 +159,18 @@ Result<void> StateDirectory::ensure_initialised() const {
   return {};
 }
 
+Result<AmState> parse_state(const std::string& text, const std::string& origin) {
+  try {
+    return from_json(json::parse(text));
+  } catch (const json::exception& e) {
+    return fail(fmt::format("Damaged {}: {}", origin, e.what()));
+  }
+}
+
 Result<AmState> StateDirectory::load() const {
   auto text = read_text_file(path(kStateFile));
   if (!text) return std::unexpected(text.error());
-  try {
-    return from_json(json::parse(*text));
-  } catch (const json::exception& e) {
-    return fail(fmt::format("Damaged {}: {}", path(kStateFile).string(), e.what()));
-  }
+  return parse_state(*text, path(kStateFile).string());
 }
 
 Result<void> StateDirectory::update(const std::function<Result<void>(AmState&)>& change) const {

@@ -47,6 +47,9 @@ struct AmState {
   const EndRecord* find_end(const std::string& uuid) const;
 };
 
+// The text of a state.json; `origin` names it in the error of a damaged text.
+Result<AmState> parse_state(const std::string& text, const std::string& origin);
+
 struct KeyPair {
   X509Ptr cert;
   PkeyPtr key;

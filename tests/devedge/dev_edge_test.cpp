@@ -1,0 +1,279 @@
+// The development edge relay as a real process on loopback, with two ends connected
+// through the project's WebTransport client.
+#include <gtest/gtest.h>
+
+#include "devedge/dev_edge_fixture.h"
+
+namespace bm::devedge::test {
+namespace {
+
+using bm::test::Loop;
+
+const std::string kInstance = "0d0d0d0d-1111-4222-8333-444444444444";
+
+std::span<const std::uint8_t> bytes_of(const std::string& text) {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+// Both ends connected, each with its control stream.
+struct Connected {
+  explicit Connected(std::vector<std::string> edge_args = {}, bool authorizations_from_file = false)
+      : edge(world, std::move(edge_args), authorizations_from_file ? world.authorizations_file() : std::string()),
+        a(loop, world.material(kEndA)),
+        b(loop, world.material(kEndB)) {
+    for (TestEnd* end : {&a, &b}) {
+      loop.run([&]() -> asio::awaitable<void> {
+        auto connected = co_await end->connect(edge.url());
+        EXPECT_TRUE(connected) << connected.error().message;
+        auto control = co_await end->accept_control();
+        EXPECT_TRUE(control) << control.error().message;
+      });
+    }
+  }
+
+  EdgeWorld world;
+  DevEdgeProcess edge;
+  Loop loop;
+  TestEnd a;
+  TestEnd b;
+};
+
+struct OpenedInstance {
+  webtransport::Stream at_initiator;
+  webtransport::Stream at_responder;
+};
+
+// A opens kChannelAtoB; B answers with a data stream it opened; A gets the stream the
+// relay opened towards it, named by the answer's ids.
+asio::awaitable<OpenedInstance> open_instance(Connected& c, const std::string& instance) {
+  OpenedInstance opened;
+  auto request = agent::open_channel_request(kChannelAtoB, kBearer, instance);
+  co_await c.a.send(request);
+  auto relayed = co_await c.b.next_message();
+  EXPECT_EQ(relayed, request);
+
+  auto data = co_await c.b.session.open_bi();
+  EXPECT_TRUE(data) << data.error().message;
+  if (!data) co_return opened;
+  opened.at_responder = *data;
+  auto id = static_cast<std::uint64_t>(data->id());
+  co_await c.b.send(agent::open_channel_response(instance, id, id));
+
+  auto answer = co_await c.a.next_message();
+  EXPECT_TRUE(answer);
+  if (!answer) co_return opened;
+  EXPECT_EQ(agent::get_status_code_from_response(*answer), 200);
+  EXPECT_EQ(agent::get_header_value(*answer, "Channel-Instance-Id"), instance);
+  auto accepted = co_await within(c.a.session.accept_bi(), 5s);
+  EXPECT_TRUE(accepted && *accepted);
+  if (!accepted || !*accepted) co_return opened;
+  opened.at_initiator = **accepted;
+  // The initiator pairs the stream with the answer by "send-{}-recv-{}" of its own ids.
+  auto own_id = std::to_string(opened.at_initiator.id());
+  EXPECT_EQ(agent::get_header_value(*answer, "Send-Stream-Id"), own_id);
+  EXPECT_EQ(agent::get_header_value(*answer, "Recv-Stream-Id"), own_id);
+  co_return opened;
+}
+
+TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
+  Connected c;
+  // The first stream the relay opens on a session is its first server-side bidirectional one.
+  EXPECT_EQ(c.a.control.id(), 1);
+  EXPECT_EQ(c.b.control.id(), 1);
+  auto log = c.edge.log();
+  EXPECT_NE(log.find(std::string("end ") + kEndA + " connected"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::string("end ") + kEndB + " connected"), std::string::npos) << log;
+}
+
+TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
+
+    // Bytes both ways, then the end of each direction.
+    EXPECT_TRUE(co_await opened.at_responder.write(bytes_of("from responder")));
+    EXPECT_EQ(co_await read_exactly(opened.at_initiator, 14), "from responder");
+    EXPECT_TRUE(co_await opened.at_initiator.write(bytes_of("from initiator")));
+    EXPECT_EQ(co_await read_exactly(opened.at_responder, 14), "from initiator");
+    EXPECT_TRUE(co_await opened.at_initiator.finish());
+    std::array<std::uint8_t, 8> buffer{};
+    auto end = co_await within(opened.at_responder.read_some(buffer), 5s);
+    EXPECT_TRUE(end && *end && **end == 0);
+
+    // Close request one way, its answer the other.
+    auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
+    co_await c.a.send(close);
+    EXPECT_EQ(co_await c.b.next_message(), close);
+    co_await c.b.send(agent::close_channel_ok_response(kInstance));
+    EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_ok_response(kInstance));
+
+    // The instance is gone: a second close is answered by the relay itself.
+    co_await c.b.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
+    EXPECT_EQ(co_await c.b.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+  auto log = c.edge.log();
+  EXPECT_NE(log.find(std::string("relay ") + kEndA + " -> " + kEndB), std::string::npos) << log;
+  EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
+}
+
+TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
+    co_await c.b.send(close);
+    EXPECT_EQ(co_await c.a.next_message(), close);
+    co_await c.a.send(agent::close_channel_not_found_response(kInstance));
+    EXPECT_EQ(co_await c.b.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+}
+
+TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    co_await c.b.session.close();
+  });
+  auto gone = std::string("end ") + kEndB + " disconnected";
+  for (int i = 0; i < 250 && c.edge.log().find(gone) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
+  c.loop.run([&]() -> asio::awaitable<void> {
+    co_await c.a.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
+    EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+}
+
+TEST(DevEdge, ResetOfOneSideReachesTheOther) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
+    opened.at_responder.reset(7);
+    std::array<std::uint8_t, 8> buffer{};
+    auto read = co_await within(opened.at_initiator.read_some(buffer), 5s);
+    EXPECT_TRUE(read && !*read) << "a reset must reach the other side and not look like a clean end";
+  });
+}
+
+struct RefusedOpen {
+  const char* name;
+  const char* initiator;
+  const char* channel;
+  bool responder_connected;
+  const char* status_line;
+};
+
+TEST(DevEdge, RefusesOpensItCannotRelay) {
+  const RefusedOpen cases[] = {
+      {"unknown channel", kEndA, "99999999-0000-4000-8000-000000000000", true, "BrindleMoors/1.1 403 Forbidden"},
+      {"responder as initiator", kEndB, kChannelAtoB, true, "BrindleMoors/1.1 403 Forbidden"},
+      {"responder not connected", kEndA, kChannelAtoB, false, "BrindleMoors/1.1 404 Not Found"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    EdgeWorld world;
+    DevEdgeProcess edge(world);
+    Loop loop;
+    TestEnd initiator(loop, world.material(test.initiator));
+    const char* other_uuid = std::string(test.initiator) == kEndA ? kEndB : kEndA;
+    TestEnd other(loop, world.material(other_uuid));
+    loop.run([&]() -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await initiator.connect(edge.url()));
+      EXPECT_TRUE(co_await initiator.accept_control());
+      if (test.responder_connected) {
+        EXPECT_TRUE(co_await other.connect(edge.url()));
+        EXPECT_TRUE(co_await other.accept_control());
+      }
+      co_await initiator.send(agent::open_channel_request(test.channel, kBearer, kInstance));
+      auto answer = co_await initiator.next_message();
+      EXPECT_TRUE(answer);
+      if (!answer) co_return;
+      EXPECT_TRUE(answer->starts_with(std::string(test.status_line) + "\r\n")) << *answer;
+      EXPECT_EQ(agent::get_header_value(*answer, "Request"), "OpenChannel");
+      EXPECT_EQ(agent::get_header_value(*answer, "Channel-Instance-Id"), kInstance);
+      if (test.responder_connected) {
+        EXPECT_EQ(co_await other.next_message(500ms), std::nullopt);
+      }
+    });
+  }
+}
+
+TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
+  Connected c;
+  const std::string channel = "d4d4d4d4-0000-4000-8000-0000000000ba";
+  c.world.state().run({"add-authorization", "--uuid", channel, "--initiator", kEndB, "--responder", kEndA});
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto request = agent::open_channel_request(channel, kBearer, kInstance);
+    co_await c.b.send(request);
+    EXPECT_EQ(co_await c.a.next_message(), request);
+  });
+}
+
+TEST(DevEdge, ReadsAuthorizationsFromAFile) {
+  Connected c({}, true);
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
+    co_await c.a.send(request);
+    EXPECT_EQ(co_await c.b.next_message(), request);
+  });
+}
+
+TEST(DevEdge, RefusesAnEndFromAnotherCa) {
+  EdgeWorld world;
+  DevEdgeProcess edge(world);
+  Loop loop;
+  bm::test::TestCa foreign("Foreign CA");
+  auto issued = foreign.issue("end", bm::test::with_dns({kEndA}));
+  // The end trusts the relay's CA, but its own certificate comes from elsewhere.
+  TestEnd end(loop, {issued.cert_pem, issued.key_pem, world.state().file("ca-cert.pem")});
+  loop.run([&]() -> asio::awaitable<void> {
+    auto connected = co_await end.connect(edge.url());
+    EXPECT_FALSE(connected);
+  });
+  EXPECT_EQ(edge.log().find(std::string("end ") + kEndA + " connected"), std::string::npos);
+}
+
+TEST(DevEdge, NoControlStreamSwitchOpensNone) {
+  EdgeWorld world;
+  DevEdgeProcess edge(world, {"--no-control-stream"});
+  Loop loop;
+  TestEnd end(loop, world.material(kEndA));
+  loop.run([&]() -> asio::awaitable<void> {
+    auto connected = co_await end.connect(edge.url());
+    EXPECT_TRUE(connected) << connected.error().message;
+    EXPECT_FALSE(co_await end.accept_control(1500ms));
+    EXPECT_FALSE(end.session.is_closed());
+  });
+}
+
+TEST(DevEdge, DropControlSwitchRelaysNothing) {
+  Connected c({"--drop-control"});
+  c.loop.run([&]() -> asio::awaitable<void> {
+    co_await c.a.send(agent::open_channel_request(kChannelAtoB, kBearer, kInstance));
+    EXPECT_EQ(co_await c.b.next_message(1500ms), std::nullopt);
+  });
+  EXPECT_NE(c.edge.log().find(std::string("drop ") + kEndA + " -> " + kEndB), std::string::npos) << c.edge.log();
+}
+
+TEST(DevEdge, DelaySwitchHoldsRelayedMessagesBack) {
+  Connected c({"--delay-ms", "800"});
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
+    auto sent = std::chrono::steady_clock::now();
+    co_await c.a.send(request);
+    EXPECT_EQ(co_await c.b.next_message(), request);
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, 800ms);
+  });
+}
+
+TEST(DevEdge, CloseAfterSwitchEndsEveryConnection) {
+  Connected c({"--close-after-ms", "300"});
+  for (TestEnd* end : {&c.a, &c.b}) {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!end->session.is_closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(end->session.is_closed());
+  }
+}
+
+}  // namespace
+}  // namespace bm::devedge::test

@@ -1,0 +1,93 @@
+#pragma once
+// The development edge relay. Each end connects with a certificate from the CA and is
+// known by the UUID in its certificate's DNS name. The relay opens the control stream
+// towards every end first, relays open-channel and close-channel messages between the
+// two ends of a channel instance, and joins the responder's data stream to a stream it
+// opens towards the initiator.
+//
+// Everything runs on one thread: the maps below need no locks.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "common/async_mutex.h"
+#include "common/error.h"
+#include "webtransport/server.h"
+
+namespace bm::devedge {
+
+struct RelayOptions {
+  // The development Authorization Manager's state directory, or a file in the form of its
+  // state.json; read at every open request.
+  std::string authorizations;
+  // Wait this long before relaying each control message.
+  std::chrono::milliseconds delay{0};
+  // Relayed control messages are logged and not sent.
+  bool drop_control = false;
+  // Sessions are accepted but no control stream is opened.
+  bool no_control_stream = false;
+  // Every end connection is closed this long after its session started (0: never).
+  std::chrono::milliseconds close_after{0};
+  // How long a responder's open-channel answer waits for the data stream it names.
+  std::chrono::milliseconds data_stream_wait{std::chrono::seconds(10)};
+};
+
+class EdgeRelay {
+ public:
+  EdgeRelay(asio::any_io_executor executor, std::shared_ptr<webtransport::Server> server, RelayOptions options);
+
+  // Accepts end connections until the server is closed.
+  asio::awaitable<void> run();
+
+ private:
+  struct EndLink {
+    explicit EndLink(const asio::any_io_executor& executor) : write_mutex(executor) {}
+    std::string uuid;
+    webtransport::Session session;
+    webtransport::Stream control;
+    AsyncMutex write_mutex;
+    // Streams the end opened, by id, until an open-channel answer claims one.
+    std::map<std::int64_t, webtransport::Stream> data_streams;
+  };
+  struct Instance {
+    std::string channel_uuid;
+    std::string initiator;
+    std::string responder;
+  };
+
+  asio::awaitable<void> serve_connection(webtransport::ServerConnection connection);
+  asio::awaitable<void> accept_data_streams(std::shared_ptr<EndLink> link);
+  asio::awaitable<void> read_control(std::shared_ptr<EndLink> link);
+  asio::awaitable<void> close_later(webtransport::Session session, std::string uuid);
+
+  asio::awaitable<void> handle_message(const std::shared_ptr<EndLink>& from, const std::string& message);
+  asio::awaitable<void> handle_open_request(const std::shared_ptr<EndLink>& from, const std::string& message);
+  asio::awaitable<void> handle_close_request(const std::shared_ptr<EndLink>& from, const std::string& message);
+  asio::awaitable<void> handle_open_answer(const std::shared_ptr<EndLink>& from, const std::string& message);
+  asio::awaitable<void> handle_close_answer(const std::shared_ptr<EndLink>& from, const std::string& message);
+
+  // A stream the end opened with this id, waiting a bounded time for it to arrive.
+  asio::awaitable<std::optional<webtransport::Stream>> take_data_stream(EndLink& link, std::int64_t id);
+  // Relays a message to an end (subject to the delay and drop switches).
+  asio::awaitable<void> relay(const std::string& from_uuid, const std::string& to_uuid, const std::string& message,
+                              const std::string& instance_id);
+  // The relay's own answer to an end.
+  asio::awaitable<void> answer(EndLink& to, const std::string& message, const std::string& instance_id);
+  asio::awaitable<Result<void>> write_control(EndLink& to, const std::string& message);
+
+  std::shared_ptr<EndLink> connected_end(const std::string& uuid) const;
+
+  asio::any_io_executor executor_;
+  std::shared_ptr<webtransport::Server> server_;
+  RelayOptions options_;
+  std::map<std::string, std::shared_ptr<EndLink>> ends_;
+  std::map<std::string, Instance> instances_;
+};
+
+}  // namespace bm::devedge

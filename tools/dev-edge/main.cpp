@@ -1,0 +1,100 @@
+// dev-edge: a development edge relay for ends. See README.md beside this file.
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <fmt/format.h>
+
+#include "agent/edge/tls_configs.h"
+#include "common/file_read.h"
+#include "edge_relay.h"
+
+namespace {
+
+using bm::Result;
+
+struct ServeOptions {
+  std::string cert_file;
+  std::string key_file;
+  std::string ca_file;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 0;
+  long long delay_ms = 0;
+  long long close_after_ms = 0;
+  bm::devedge::RelayOptions relay;
+};
+
+Result<void> serve(ServeOptions options) {
+  bm::agent::EndTlsMaterial material;
+  for (auto [file, text] : {std::pair{&options.cert_file, &material.end_cert_pem},
+                            std::pair{&options.key_file, &material.private_key_pem},
+                            std::pair{&options.ca_file, &material.ca_cert_pem}}) {
+    auto content = bm::read_whole_file(*file);
+    if (!content) return bm::fail(*file + ": " + content.error().message);
+    *text = std::move(*content);
+  }
+  // The same mutual TLS as an end's own server: every client needs a chain under the CA.
+  auto config = bm::agent::make_server_config(material);
+  if (!config) return bm::fail(config.error().message);
+  asio::error_code parse_error;
+  auto address = asio::ip::make_address(options.host, parse_error);
+  if (parse_error) return bm::fail("invalid --host " + options.host);
+  config->bind = asio::ip::udp::endpoint(address, options.port);
+
+  asio::io_context io;
+  auto server = bm::webtransport::Server::create(io.get_executor(), *config);
+  if (!server) return bm::fail(server.error().message);
+  auto local = (*server)->local_endpoint();
+  if (!local) return bm::fail(local.error().message);
+
+  options.relay.delay = std::chrono::milliseconds(options.delay_ms);
+  options.relay.close_after = std::chrono::milliseconds(options.close_after_ms);
+  bm::devedge::EdgeRelay relay(io.get_executor(), *server, options.relay);
+  asio::co_spawn(io, relay.run(), asio::detached);
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
+
+  auto host = address.is_v6() ? "[" + options.host + "]" : options.host;
+  fmt::print("Listening on https://{}:{}\n", host, local->port());
+  std::fflush(stdout);
+  io.run();
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Development edge relay"};
+  app.require_subcommand(1);
+  ServeOptions options;
+  auto* serve_command = app.add_subcommand("serve", "relay control messages and data streams between ends");
+  serve_command->add_option("--cert", options.cert_file, "edge certificate (PEM; its DNS name is the edge UUID)")
+      ->required();
+  serve_command->add_option("--key", options.key_file, "edge private key (PEM)")->required();
+  serve_command->add_option("--ca", options.ca_file, "CA certificates ends must be issued under (PEM)")->required();
+  serve_command
+      ->add_option("--authorizations,--state-dir", options.relay.authorizations,
+                   "dev-auth-manager state directory, or a file in the form of its state.json")
+      ->required();
+  serve_command->add_option("--host", options.host, "address to listen on")->capture_default_str();
+  serve_command->add_option("--port", options.port, "UDP port; 0 picks a free one")->capture_default_str();
+  serve_command->add_option("--delay-ms", options.delay_ms, "wait this long before relaying each control message")
+      ->check(CLI::NonNegativeNumber);
+  serve_command->add_flag("--drop-control", options.relay.drop_control, "log relayed control messages, never send them");
+  serve_command->add_flag("--no-control-stream", options.relay.no_control_stream,
+                          "accept sessions but never open the control stream");
+  serve_command->add_option("--close-after-ms", options.close_after_ms,
+                            "close every end connection this long after it started")
+      ->check(CLI::NonNegativeNumber);
+  CLI11_PARSE(app, argc, argv);
+
+  auto result = serve(options);
+  if (result) return 0;
+  std::cerr << "dev-edge: " << result.error().message << "\n";
+  return 1;
+}

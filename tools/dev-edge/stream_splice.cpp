@@ -1,0 +1,40 @@
+#include "stream_splice.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+namespace bm::devedge {
+
+namespace {
+
+asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto read = co_await from.read_some(buffer);
+    if (!read) {
+      // Reset by the peer (or the connection went): the other side must not see a clean end.
+      to.reset(kSpliceAbortCode);
+      co_return;
+    }
+    if (*read == 0) {
+      co_await to.finish();
+      co_return;
+    }
+    if (!co_await to.write(std::span(buffer.data(), *read))) {
+      from.stop_sending(kSpliceAbortCode);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+void splice_streams(const asio::any_io_executor& executor, webtransport::Stream a, webtransport::Stream b) {
+  asio::co_spawn(executor, copy(a, b), asio::detached);
+  asio::co_spawn(executor, copy(b, a), asio::detached);
+}
+
+}  // namespace bm::devedge

@@ -1,0 +1,17 @@
+#pragma once
+// Joins two WebTransport streams of different sessions: bytes flow both ways, the end
+// of one side's sending finishes the other, and a reset or stop is passed across.
+#include <asio/any_io_executor.hpp>
+
+#include "webtransport/stream.h"
+
+namespace bm::devedge {
+
+// The application code the relay uses when it resets or stops a stream because the
+// other side of the splice failed.
+inline constexpr std::uint32_t kSpliceAbortCode = 1;
+
+// Starts the two copying tasks; they end on their own when both directions are done.
+void splice_streams(const asio::any_io_executor& executor, webtransport::Stream a, webtransport::Stream b);
+
+}  // namespace bm::devedge
