@@ -10,9 +10,13 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/edge/accept_bi_streams.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/test_edge.h"
@@ -164,8 +168,9 @@ TEST(EdgeSession, only_the_first_edge_is_tried) {
   EXPECT_FALSE(log_has(log, second.info().edge_endpoint)) << log.text();
 }
 
-TEST(EdgeSession,
-     an_edge_that_never_opens_the_control_stream_fails_the_attempt_after_the_wait) {
+TEST(
+    EdgeSession,
+    an_edge_that_never_opens_the_control_stream_fails_the_attempt_after_the_wait) {
   EdgeSessionRig rig;
   CapturedLog log;
   auto future = rig.start(rig.inputs({rig.edge.info()}, 300ms));
@@ -181,8 +186,9 @@ TEST(EdgeSession,
   EXPECT_TRUE(eventually([&] { return side.session.is_closed(); }));
 }
 
-TEST(EdgeSession,
-     carries_control_messages_and_ends_after_the_capture_thread_when_the_edge_closes) {
+TEST(
+    EdgeSession,
+    carries_control_messages_and_ends_after_the_capture_thread_when_the_edge_closes) {
   EdgeSessionRig rig;
   CapturedLog log;
   auto future = rig.start(rig.inputs({rig.edge.info()}));
@@ -219,6 +225,91 @@ TEST(EdgeSession,
       << log.text();
   // The session state stays until the next attempt resets it.
   EXPECT_TRUE(rig.state.edge_connected());
+}
+
+TEST(EdgeSession, a_data_stream_nobody_waits_for_is_parked_under_its_key) {
+  EdgeSessionRig rig;
+  auto future = rig.start(rig.inputs({rig.edge.info()}));
+  EdgeSide side = rig.accept_end();
+  auto result = rig.loop.run([&]() -> asio::awaitable<Result<std::string>> {
+    auto parked = co_await side.session.open_bi();
+    if (!parked)
+      co_return std::unexpected(parked.error());
+    const std::string parked_id = std::to_string(parked->id());
+    // The agent accepts it once the stream header has arrived.
+    for (int i = 0; i < 100; ++i) {
+      if ((co_await rig.pending->lock())
+              ->contains(stream_pair_key(parked_id, parked_id)))
+        co_return parked_id;
+      asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return fail("stream not parked under its key");
+  });
+  ASSERT_TRUE(result) << result.error().message;
+
+  rig.loop.run([&]() -> asio::awaitable<void> {
+    co_await side.session.close(0, "bye");
+  });
+  EXPECT_TRUE(rig.await(future));
+}
+
+TEST(StreamPairing, a_stream_goes_to_its_waiter_else_is_parked) {
+  bm::test::Loop loop;
+  auto executor = loop.executor();
+  auto pair = [&] { return StreamPair::wrap(executor, nullptr, nullptr); };
+  struct Outcome {
+    bool handed = false;
+    std::size_t waiters = 0;
+    std::size_t parked = 0;
+  };
+  struct Case {
+    const char *name;
+    bool waiter;         // a waiter registered under the key
+    bool waiter_gone;    // ...whose receiver has been dropped
+    bool already_parked; // a stream parked under the key before
+    Outcome want;
+  };
+  const Case cases[] = {
+      {"waiter takes it", true, false, false, {true, 0, 0}},
+      {"gone waiter drops it, nothing parked",
+       true,
+       true,
+       false,
+       {false, 0, 0}},
+      {"no waiter parks it", false, false, false, {false, 0, 1}},
+      {"a later stream replaces the parked one",
+       false,
+       false,
+       true,
+       {false, 0, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PendingStreams pending = make_pending_streams(executor);
+    StreamWaiters waiters = make_stream_waiters(executor);
+    const std::string key = stream_pair_key("5", "5");
+    Outcome got = loop.run([&]() -> asio::awaitable<Outcome> {
+      auto [sender, receiver] = make_stream_pair_handover(executor);
+      std::optional<StreamPairReceiver> kept;
+      if (c.waiter)
+        (co_await waiters->lock())->emplace(key, std::move(sender));
+      if (c.waiter && !c.waiter_gone)
+        kept.emplace(std::move(receiver));
+      if (c.already_parked)
+        (co_await pending->lock())->emplace(key, pair());
+      co_await deliver_stream_pair(key, pair(), pending, waiters);
+      Outcome out;
+      if (kept)
+        out.handed = (co_await kept->receive()).has_value();
+      out.waiters = (co_await waiters->lock())->size();
+      out.parked = (co_await pending->lock())->size();
+      co_return out;
+    });
+    EXPECT_EQ(got.handed, c.want.handed);
+    EXPECT_EQ(got.waiters, c.want.waiters);
+    EXPECT_EQ(got.parked, c.want.parked);
+  }
 }
 
 TEST(EdgeSession, consecutive_sessions_leave_no_descriptors_or_threads_behind) {
