@@ -16,15 +16,12 @@ namespace bm::agent {
 
 bool AgentServices::read_registration() {
   EndRegistrationManager store = EndRegistrationManager::load();
-  if (!store.end_uuid)
-    return false;
-  // Nothing can be fetched without the Authorization Manager's URL, so such a
-  // store is treated as not registered yet; say so once rather than at every
-  // poll.
+  if (!store.end_uuid) return false;
+  // Nothing can be fetched without the Authorization Manager's URL, so such a store is
+  // treated as not registered yet; say so once rather than at every poll.
   if (!store.auth_manager_endpoint) {
     if (!registration_note_written_) {
-      console_error_line("The registration store holds an end UUID but no "
-                         "Authorization Manager endpoint; "
+      console_error_line("The registration store holds an end UUID but no Authorization Manager endpoint; "
                          "waiting for registration.");
       registration_note_written_ = true;
     }
@@ -35,8 +32,7 @@ bool AgentServices::read_registration() {
 }
 
 asio::awaitable<void> AgentServices::fetch_lists() {
-  ApiCache lists = co_await fetch_startup_lists(
-      *registration_, *registration_->auth_manager_endpoint);
+  ApiCache lists = co_await fetch_startup_lists(*registration_, *registration_->auth_manager_endpoint);
   edges_ = std::move(lists.edges);
   authorizations_ = std::move(lists.channel_authorizations);
 }
@@ -47,44 +43,36 @@ EndConfig AgentServices::load_configuration() {
   auto bearer = load_edge_bearer(kEndConfigFile);
   if (!bearer) {
     AGENT_LOG(BaseWebTransport, Warn, kDirNone,
-              "No usable EdgeBearer in {}: requests to the Edge carry an empty "
-              "bearer",
-              kEndConfigFile);
+              "No usable EdgeBearer in {}: requests to the Edge carry an empty bearer", kEndConfigFile);
   }
   edge_bearer_ = bearer.value_or("");
   return config;
 }
 
-asio::awaitable<void> AgentServices::start_services(const EndConfig &config) {
+asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   auto executor = co_await asio::this_coro::executor;
   mapper_ = ChannelMapper::with_base_address(config.base_address);
   mapper_->update_authorizations(authorizations_);
-  for (const auto &[end_uuid, address] :
-       mapper_->get_uuid_and_pseudo_ip_address_maps()) {
-    dns_table_.add_host_entry(end_uuid,
-                              asio::ip::address_v4(address.to_uint32()));
+  for (const auto& [end_uuid, address] : mapper_->get_uuid_and_pseudo_ip_address_maps()) {
+    dns_table_.add_host_entry(end_uuid, asio::ip::address_v4(address.to_uint32()));
   }
   shared_state_ = SharedState::create();
   sessions_ = make_channel_sessions(executor, shared_state_->clone());
   pending_streams_ = make_pending_streams(executor);
   if (auto listener = co_await bind_status_socket()) {
-    asio::co_spawn(
-        executor,
-        serve_status(std::move(*listener),
-                     {RegistrationSummary{registration_->end_uuid,
-                                          registration_->auth_manager_endpoint},
-                      sessions_, shared_state_->clone(), mapper_->clone()}),
-        asio::detached);
+    asio::co_spawn(executor,
+                   serve_status(std::move(*listener),
+                                {RegistrationSummary{registration_->end_uuid, registration_->auth_manager_endpoint},
+                                 sessions_, shared_state_->clone(), mapper_->clone()}),
+                   asio::detached);
   }
 }
 
-void AgentServices::open_packet_device(const EndConfig &config) {
+void AgentServices::open_packet_device(const EndConfig& config) {
   auto context = initialize_packet_handler();
-  if (!context)
-    exit_process(1);
-  for (const Ipv4Network &network : config.target_networks) {
-    add_target_ipv4_address_range(
-        *context, platform::Ipv4Range{network.address, network.mask});
+  if (!context) exit_process(1);
+  for (const Ipv4Network& network : config.target_networks) {
+    add_target_ipv4_address_range(*context, platform::Ipv4Range{network.address, network.mask});
   }
   packet_context_ = std::move(*context);
 }
@@ -117,8 +105,7 @@ asio::awaitable<std::size_t> AgentServices::clear_pending_streams() {
 }
 
 void AgentServices::close_packet_device() {
-  if (packet_context_)
-    packet_context_->close();
+  if (packet_context_) packet_context_->close();
   packet_context_.reset();
 }
 
@@ -127,4 +114,4 @@ asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-} // namespace bm::agent
+}  // namespace bm::agent

@@ -12,16 +12,12 @@ namespace bm::agent {
 
 // Ends when accepting fails (the session is gone) or the edge session's scope
 // stops.
-asio::awaitable<void> accept_bi_streams(webtransport::Session edge,
-                                        PendingStreams pending,
-                                        StreamWaiters waiters,
+asio::awaitable<void> accept_bi_streams(webtransport::Session edge, PendingStreams pending, StreamWaiters waiters,
                                         StopSignal scope);
 
 // Gives the pair to the waiter registered under key, else parks it under key (a
 // pair parked there before is dropped). Lock order: waiters, then pending.
-asio::awaitable<void> deliver_stream_pair(const std::string &key,
-                                          StreamPair pair,
-                                          const PendingStreams &pending,
-                                          const StreamWaiters &waiters);
+asio::awaitable<void> deliver_stream_pair(const std::string& key, StreamPair pair, const PendingStreams& pending,
+                                          const StreamWaiters& waiters);
 
-} // namespace bm::agent
+}  // namespace bm::agent

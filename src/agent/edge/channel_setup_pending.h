@@ -7,11 +7,9 @@
 namespace bm::agent {
 
 class ChannelSetupPending final : public OpenChannelHandlers {
-public:
-  asio::awaitable<void>
-  handle_open_channel_request(std::string message) override;
-  asio::awaitable<void>
-  handle_open_channel_response(std::string message) override;
+ public:
+  asio::awaitable<void> handle_open_channel_request(std::string message) override;
+  asio::awaitable<void> handle_open_channel_response(std::string message) override;
 };
 
-} // namespace bm::agent
+}  // namespace bm::agent

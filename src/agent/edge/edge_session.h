@@ -46,16 +46,14 @@ struct EdgeSessionHandles {
   StopSignal scope;
 };
 
-using OpenChannelHandlersFactory =
-    std::function<std::shared_ptr<OpenChannelHandlers>(
-        const EdgeSessionHandles &)>;
+using OpenChannelHandlersFactory = std::function<std::shared_ptr<OpenChannelHandlers>(const EdgeSessionHandles&)>;
 
 // Handlers that log that channels are not built yet.
 OpenChannelHandlersFactory channel_setup_pending();
 
 struct EdgeSessionInputs {
   std::string end_uuid;
-  std::vector<EdgeInfo> edges; // only the first is tried
+  std::vector<EdgeInfo> edges;  // only the first is tried
   PacketHandlerContext packet_context;
   // This end's certificate, key and CA certificates; a failure here fails
   // building the first endpoint.
@@ -64,7 +62,7 @@ struct EdgeSessionInputs {
   ChannelSessions sessions;
   DnsServer dns_table;
   SharedState shared_state;
-  std::string bearer; // of the requests this end sends on the control stream
+  std::string bearer;  // of the requests this end sends on the control stream
   OpenChannelHandlersFactory open_channel_handlers = channel_setup_pending();
   PseudoSessionHandler pseudo_sessions = close_pseudo_sessions();
   std::chrono::milliseconds control_stream_wait = kControlStreamWait;
@@ -72,7 +70,6 @@ struct EdgeSessionInputs {
 
 // Success once the edge closed the connection or a control read failed; a
 // failure with its message when a set-up step failed.
-asio::awaitable<Result<void>>
-establish_and_keep_connection(EdgeSessionInputs inputs);
+asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs inputs);
 
-} // namespace bm::agent
+}  // namespace bm::agent

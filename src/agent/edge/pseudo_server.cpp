@@ -14,36 +14,28 @@ asio::awaitable<void> close_session(webtransport::Session session) {
   co_await session.close();
 }
 
-asio::awaitable<void>
-run_server_session(webtransport::ServerConnection connection,
-                   PseudoSessionHandler handler, StopSignal scope) {
+asio::awaitable<void> run_server_session(webtransport::ServerConnection connection, PseudoSessionHandler handler,
+                                         StopSignal scope) {
   auto request = co_await scope.until_stopped(connection.session_request());
-  if (!request || !*request)
-    co_return;
+  if (!request || !*request) co_return;
   auto session = co_await scope.until_stopped((*request)->accept());
-  if (!session || !*session)
-    co_return;
-  AGENT_LOG(PseudoWebTransport, Info, kDirNone,
-            "Accepted incoming pseudo webtransport session");
+  if (!session || !*session) co_return;
+  AGENT_LOG(PseudoWebTransport, Info, kDirNone, "Accepted incoming pseudo webtransport session");
   co_await scope.until_stopped(handler(std::move(**session)));
 }
 
-} // namespace
+}  // namespace
 
 PseudoSessionHandler close_pseudo_sessions() { return close_session; }
 
-asio::awaitable<void>
-run_pseudo_server_accept_loop(std::shared_ptr<webtransport::Server> server,
-                              PseudoSessionHandler handler, StopSignal scope,
-                              TaskGroup tasks) {
+asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport::Server> server,
+                                                    PseudoSessionHandler handler, StopSignal scope, TaskGroup tasks) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto connection = co_await scope.until_stopped(server->accept());
-    if (!connection || !*connection)
-      co_return;
-    tasks.spawn(executor,
-                run_server_session(std::move(**connection), handler, scope));
+    if (!connection || !*connection) co_return;
+    tasks.spawn(executor, run_server_session(std::move(**connection), handler, scope));
   }
 }
 
-} // namespace bm::agent
+}  // namespace bm::agent

@@ -4,39 +4,29 @@ namespace bm::agent {
 namespace {
 
 class WebTransportSendHalf final : public SendStreamHalf {
-public:
-  explicit WebTransportSendHalf(webtransport::Stream stream)
-      : stream_(std::move(stream)) {}
-  std::uint64_t id() const override {
-    return static_cast<std::uint64_t>(stream_.id());
-  }
-  asio::awaitable<Result<void>>
-  write_all(std::span<const std::uint8_t> data) override {
-    return stream_.write(data);
-  }
+ public:
+  explicit WebTransportSendHalf(webtransport::Stream stream) : stream_(std::move(stream)) {}
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_.id()); }
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override { return stream_.write(data); }
   asio::awaitable<Result<void>> finish() override { return stream_.finish(); }
 
-private:
+ private:
   webtransport::Stream stream_;
 };
 
 class WebTransportRecvHalf final : public RecvStreamHalf {
-public:
-  explicit WebTransportRecvHalf(webtransport::Stream stream)
-      : stream_(std::move(stream)) {}
-  std::uint64_t id() const override {
-    return static_cast<std::uint64_t>(stream_.id());
-  }
-  asio::awaitable<Result<std::size_t>>
-  read(std::span<std::uint8_t> buffer) override {
+ public:
+  explicit WebTransportRecvHalf(webtransport::Stream stream) : stream_(std::move(stream)) {}
+  std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_.id()); }
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
     return stream_.read_some(buffer);
   }
 
-private:
+ private:
   webtransport::Stream stream_;
 };
 
-} // namespace
+}  // namespace
 
 std::unique_ptr<SendStreamHalf> make_send_half(webtransport::Stream stream) {
   return std::make_unique<WebTransportSendHalf>(std::move(stream));
@@ -46,10 +36,8 @@ std::unique_ptr<RecvStreamHalf> make_recv_half(webtransport::Stream stream) {
   return std::make_unique<WebTransportRecvHalf>(std::move(stream));
 }
 
-StreamPair wrap_stream_pair(const asio::any_io_executor &executor,
-                            const webtransport::Stream &stream) {
-  return StreamPair::wrap(executor, make_send_half(stream),
-                          make_recv_half(stream));
+StreamPair wrap_stream_pair(const asio::any_io_executor& executor, const webtransport::Stream& stream) {
+  return StreamPair::wrap(executor, make_send_half(stream), make_recv_half(stream));
 }
 
-} // namespace bm::agent
+}  // namespace bm::agent

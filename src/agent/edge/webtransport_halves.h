@@ -14,7 +14,6 @@ std::unique_ptr<SendStreamHalf> make_send_half(webtransport::Stream stream);
 std::unique_ptr<RecvStreamHalf> make_recv_half(webtransport::Stream stream);
 
 // Both halves of a bidirectional stream, each behind its own async mutex.
-StreamPair wrap_stream_pair(const asio::any_io_executor &executor,
-                            const webtransport::Stream &stream);
+StreamPair wrap_stream_pair(const asio::any_io_executor& executor, const webtransport::Stream& stream);
 
-} // namespace bm::agent
+}  // namespace bm::agent

@@ -19,8 +19,8 @@ namespace bm::agent::test {
 // The edge's side of one end session.
 struct EdgeSide {
   webtransport::Session session;
-  webtransport::Stream control; // empty when the edge opened none
-  std::string received; // bytes read from the control stream, not yet taken
+  webtransport::Stream control;  // empty when the edge opened none
+  std::string received;          // bytes read from the control stream, not yet taken
 
   asio::awaitable<Result<void>> send(std::string message);
   // The next whole message (up to and including CR LF CR LF) the end sent.
@@ -28,9 +28,8 @@ struct EdgeSide {
 };
 
 class TestEdge {
-public:
-  TestEdge(const asio::any_io_executor &executor,
-           const EndTlsMaterial &edge_identity, std::string edge_uuid);
+ public:
+  TestEdge(const asio::any_io_executor& executor, const EndTlsMaterial& edge_identity, std::string edge_uuid);
 
   // The edge as the Authorization Manager would list it, on 127.0.0.1.
   EdgeInfo info() const;
@@ -38,9 +37,9 @@ public:
   asio::awaitable<Result<EdgeSide>> accept_end(bool open_control = true);
   void close() { server_->close(); }
 
-private:
+ private:
   std::shared_ptr<webtransport::Server> server_;
   std::string uuid_;
 };
 
-} // namespace bm::agent::test
+}  // namespace bm::agent::test
