@@ -172,6 +172,30 @@ TEST_F(LoggingLevels, table) {
   }
 }
 
+TEST_F(ConfigFile, edge_bearer_is_a_printable_ascii_text_or_nothing) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"plain token", "EdgeBearer: abc.DEF-123_~\n", "abc.DEF-123_~"},
+      {"next to the other keys", "TargetNetworks: [10.0.0.0/8]\nEdgeBearer: 'tok en'\n", "tok en"},
+      {"missing key", "TargetNetworks: [10.0.0.0/8]\n", std::nullopt},
+      {"empty", "EdgeBearer: ''\n", std::nullopt},
+      {"null", "EdgeBearer: ~\n", std::nullopt},
+      {"a list", "EdgeBearer: [a]\n", std::nullopt},
+      {"a line break would split the header", "EdgeBearer: \"a\\r\\nX-Injected: 1\"\n", std::nullopt},
+      {"not ASCII", "EdgeBearer: \"t\u00e9\"\n", std::nullopt},
+      {"not YAML", "EdgeBearer: [\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load_edge_bearer(write(c.yaml)), c.want);
+  }
+  EXPECT_EQ(load_edge_bearer(dir_ / "absent.yaml"), std::nullopt);
+}
+
 TEST(LogGate, writes_a_level_only_below_its_threshold_and_never_formats_suppressed_lines) {
   struct Case {
     int setting;

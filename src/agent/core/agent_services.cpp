@@ -10,6 +10,7 @@
 #include "agent/core/periodic_refresh.h"
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
+#include "agent/edge/edge_session.h"
 #include "common/process_exit.h"
 
 namespace bm::agent {
@@ -40,6 +41,12 @@ asio::awaitable<void> AgentServices::fetch_lists() {
 EndConfig AgentServices::load_configuration() {
   EndConfig config = load_end_config();
   load_logging_levels(kEndConfigFile);
+  auto bearer = load_edge_bearer(kEndConfigFile);
+  if (!bearer) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirNone,
+              "No usable EdgeBearer in {}: requests to the Edge carry an empty bearer", kEndConfigFile);
+  }
+  edge_bearer_ = bearer.value_or("");
   return config;
 }
 
@@ -50,6 +57,7 @@ asio::awaitable<void> AgentServices::start_services(const EndConfig& config) {
   rebuild_dns_table(dns_table_, *mapper_);
   shared_state_ = SharedState::create();
   sessions_ = make_channel_sessions(executor, shared_state_->clone());
+  pending_streams_ = make_pending_streams(executor);
   if (auto listener = co_await bind_status_socket()) {
     asio::co_spawn(executor,
                    serve_status(std::move(*listener),
@@ -75,7 +83,20 @@ void AgentServices::open_packet_device(const EndConfig& config) {
 }
 
 asio::awaitable<Result<void>> AgentServices::run_edge_session() {
-  co_return fail("edge sessions are not part of this build yet");
+  // Each attempt works on a copy; the refresh replaces the shared list meanwhile.
+  std::vector<EdgeInfo> edges = co_await copy_edges(edges_);
+  EdgeSessionInputs inputs{
+      .end_uuid = *registration_->end_uuid,
+      .edges = std::move(edges),
+      .packet_context = packet_context_->clone(),
+      .tls = end_tls_material(*registration_),
+      .pending_streams = pending_streams_,
+      .sessions = sessions_,
+      .dns_table = dns_table_,
+      .shared_state = shared_state_->clone(),
+      .bearer = edge_bearer_,
+  };
+  co_return co_await establish_and_keep_connection(std::move(inputs));
 }
 
 asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() {
@@ -83,7 +104,12 @@ asio::awaitable<std::size_t> AgentServices::clear_channel_sessions() {
   co_return sessions->clear();
 }
 
-asio::awaitable<std::size_t> AgentServices::clear_pending_streams() { co_return 0; }
+asio::awaitable<std::size_t> AgentServices::clear_pending_streams() {
+  auto pending = co_await pending_streams_->lock();
+  std::size_t count = pending->size();
+  pending->clear();
+  co_return count;
+}
 
 void AgentServices::close_packet_device() {
   if (packet_context_) packet_context_->close();

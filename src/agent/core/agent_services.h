@@ -5,6 +5,7 @@
 
 #include "agent/am/edge_info.h"
 #include "agent/channel/channel_sessions.h"
+#include "agent/channel/stream_maps.h"
 #include "agent/dns/dns_server.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/shared_edge_list.h"
@@ -40,6 +41,8 @@ class AgentServices final : public RunModeBackend {
   std::optional<SharedState> shared_state_;
   ChannelSessions sessions_;
   std::optional<PacketHandlerContext> packet_context_;
+  PendingStreams pending_streams_;
+  std::string edge_bearer_;
 };
 
 class TimerSleeper final : public Sleeper {

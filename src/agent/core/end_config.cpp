@@ -141,6 +141,24 @@ EndConfig load_end_config(const std::filesystem::path& file) {
   return config;
 }
 
+std::optional<std::string> load_edge_bearer(const std::filesystem::path& file) {
+  auto text = read_whole_file(file);
+  if (!text) return std::nullopt;
+  try {
+    YAML::Node value = field(load_single_mapping(*text, "struct YamlConfig"), "EdgeBearer");
+    if (!value.IsScalar() || value.Scalar().empty()) return std::nullopt;
+    const std::string& bearer = value.Scalar();
+    // It goes into a header line of the control protocol: nothing that could end or split it.
+    for (char c : bearer)
+      if (c < 0x20 || c > 0x7e) return std::nullopt;
+    return bearer;
+  } catch (const ParseError&) {
+    return std::nullopt;
+  } catch (const YAML::Exception&) {
+    return std::nullopt;
+  }
+}
+
 void load_logging_levels(const std::filesystem::path& file) {
   auto text = read_whole_file(file);
   if (!text) return;

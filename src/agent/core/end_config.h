@@ -3,6 +3,7 @@
 // logging levels. Other keys belong to the daemon and the utility.
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,5 +41,10 @@ EndConfig load_end_config(const std::filesystem::path& file = kEndConfigFile);
 // Sets the level of each area named under DebugLogging. Any defect leaves all five
 // settings unchanged, silently.
 void load_logging_levels(const std::filesystem::path& file);
+
+// The bearer text this end puts into its control requests to the edge: the value of
+// EdgeBearer, a non-empty text of printable ASCII. None when the file, the key or a
+// usable value is missing.
+std::optional<std::string> load_edge_bearer(const std::filesystem::path& file = kEndConfigFile);
 
 }  // namespace bm::agent

@@ -1,6 +1,7 @@
 #include "agent/edge/edge_resolvers.h"
 
 #include <charconv>
+#include <memory>
 
 #include <asio/redirect_error.hpp>
 #include <asio/this_coro.hpp>
@@ -70,6 +71,29 @@ std::optional<asio::ip::udp::endpoint> AlwaysLocalResolver::resolve(std::string_
   AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "AlwaysLocalResolver: Resolving host {}", text);
   HostAndPort target = split_host_and_port(text, 443, 443);
   return asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), target.port);
+}
+
+namespace {
+
+// The coroutine owns the resolver, so it never outlives what it reads.
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> resolve_owned(std::shared_ptr<const EdgeNameResolver> resolver,
+                                                                      std::string host_port) {
+  co_return co_await resolver->resolve(std::move(host_port));
+}
+
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> ready_address(std::optional<asio::ip::udp::endpoint> address) {
+  co_return address;
+}
+
+}  // namespace
+
+quic::Resolver as_quic_resolver(EdgeNameResolver resolver) {
+  auto shared = std::make_shared<const EdgeNameResolver>(std::move(resolver));
+  return [shared](std::string host_port) { return resolve_owned(shared, std::move(host_port)); };
+}
+
+quic::Resolver as_quic_resolver(AlwaysLocalResolver resolver) {
+  return [resolver](std::string host_port) { return ready_address(resolver.resolve(host_port)); };
 }
 
 }  // namespace bm::agent

@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "agent/am/edge_info.h"
+#include "quic/endpoint.h"
 
 namespace bm::agent {
 
@@ -36,5 +37,9 @@ class AlwaysLocalResolver {
  public:
   std::optional<asio::ip::udp::endpoint> resolve(std::string_view text) const;
 };
+
+// The resolvers in the form the QUIC client endpoint takes.
+quic::Resolver as_quic_resolver(EdgeNameResolver resolver);
+quic::Resolver as_quic_resolver(AlwaysLocalResolver resolver);
 
 }  // namespace bm::agent

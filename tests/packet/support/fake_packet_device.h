@@ -61,6 +61,12 @@ class FakePacketDevice final : public platform::PacketDevice {
     changed_.wait(lock, [&] { return script_.empty() && blocked_ > 0; });
   }
 
+  // Readers blocked in read_packet right now.
+  int blocked_readers() const {
+    std::lock_guard lock(mutex_);
+    return blocked_;
+  }
+
   void fail_writes() {
     std::lock_guard lock(mutex_);
     writes_fail_ = true;

@@ -1,0 +1,270 @@
+#include "agent/edge/edge_session.h"
+
+#include <atomic>
+#include <optional>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+
+#include "agent/channel/session_reaper.h"
+#include "agent/core/agent_log.h"
+#include "agent/dns/dns_inject_task.h"
+#include "agent/edge/accept_bi_streams.h"
+#include "agent/edge/channel_setup_pending.h"
+#include "agent/edge/control_dispatch.h"
+#include "agent/edge/control_protocol.h"
+#include "agent/edge/control_writer.h"
+#include "agent/edge/edge_resolvers.h"
+#include "agent/edge/webtransport_halves.h"
+#include "agent/packet/egress_capture_thread.h"
+#include "agent/packet/egress_queue.h"
+#include "common/task_group.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The window sizes both client endpoints use.
+void set_windows(quic::TransportSettings& transport) {
+  transport.max_concurrent_bidi_streams = 512;
+  transport.max_concurrent_uni_streams = 512;
+  transport.stream_receive_window = 524288;
+  transport.connection_receive_window = 524288;
+  transport.send_window = 262144;
+}
+
+Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_io_executor& executor,
+                                                               const EdgeSessionInputs& in) {
+  if (!in.tls) return std::unexpected(in.tls.error());
+  auto tls = make_client_custom_tls_client_config(*in.tls);
+  if (!tls) return std::unexpected(tls.error());
+  quic::ClientConfig config;
+  config.tls = std::move(*tls);
+  config.resolver = as_quic_resolver(EdgeNameResolver(in.edges));
+  config.transport.idle_timeout = 15s;
+  config.transport.keep_alive_interval = 5s;
+  set_windows(config.transport);
+  return webtransport::Client::create(executor, std::move(config));
+}
+
+Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any_io_executor& executor,
+                                                                 const EndTlsMaterial& material) {
+  auto tls = make_client_custom_tls_client_config(material);
+  if (!tls) return std::unexpected(tls.error());
+  quic::ClientConfig config;
+  config.tls = std::move(*tls);
+  config.resolver = as_quic_resolver(AlwaysLocalResolver{});
+  config.transport.idle_timeout = 30s;
+  config.transport.keep_alive_interval = 10s;
+  config.transport.initial_mtu = 4096;
+  set_windows(config.transport);
+  return webtransport::Client::create(executor, std::move(config));
+}
+
+// The first stream the edge opens, or a failure once the wait is over.
+asio::awaitable<Result<webtransport::Stream>> accept_control_stream(webtransport::Session edge,
+                                                                    std::chrono::milliseconds wait) {
+  auto executor = co_await asio::this_coro::executor;
+  StopSignal deadline(executor);
+  asio::steady_timer timer(executor, wait);
+  timer.async_wait([deadline](const std::error_code& error) mutable {
+    if (!error) deadline.stop();
+  });
+  auto accepted = co_await deadline.until_stopped(edge.accept_bi());
+  timer.cancel();
+  if (!accepted) co_return fail("the edge opened no stream within the time allowed");
+  co_return std::move(*accepted);
+}
+
+// Reads the control stream and hands every complete message on, until the edge
+// ends the stream or a read fails.
+asio::awaitable<void> handle_control_packets(webtransport::Stream control, const ControlContext& context) {
+  ControlFramer framer;
+  for (;;) {
+    AGENT_LOG(BaseWebTransport, Info, kDirNone, "Waiting to receive packet from the Edge...");
+    std::span<char> space = framer.free_space();
+    auto read = co_await control.read_some(std::span(reinterpret_cast<std::uint8_t*>(space.data()), space.size()));
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Received packet from the Edge");
+    if (!read) {
+      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Error reading from the Edge: {}", read.error().message);
+      co_return;
+    }
+    if (*read == 0) {
+      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Edge closed the connection");
+      co_return;
+    }
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Received {} bytes from the Edge", *read);
+    for (ControlFramer::Event& event : framer.received(*read)) {
+      switch (event.kind) {
+        case ControlFramer::Event::Kind::Oversized:
+          AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Control packet size exceeds maximum allowed size");
+          break;
+        case ControlFramer::Event::Kind::InvalidUtf8:
+          AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Error converting packet to string: {}",
+                    "invalid UTF-8 sequence");
+          break;
+        case ControlFramer::Event::Kind::Message:
+          if (!handle_single_control_packet(event.text, context)) {
+            AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Error handling control packet");
+          }
+          break;
+      }
+    }
+  }
+}
+
+// Everything of a session whose control stream is up: starts the tasks and the
+// capture thread, runs the receive loop, and joins the capture thread when the
+// loop ends.
+struct RunningSession {
+  EdgeSessionInputs& in;
+  asio::any_io_executor executor;
+  webtransport::Session edge;
+  webtransport::Stream control_stream;
+  StopSignal scope;
+  TaskGroup tasks;
+  std::shared_ptr<webtransport::Server> pseudo_server;
+  std::shared_ptr<webtransport::Client> pseudo_client;
+  std::shared_ptr<DnsInjectQueue> dns_inject;
+
+  asio::awaitable<Result<void>> run();
+  asio::awaitable<void> end();
+};
+
+asio::awaitable<Result<void>> RunningSession::run() {
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  StreamWaiters waiters = make_stream_waiters(executor);
+  ControlQueue control(executor);
+
+  auto control_send = make_async_guarded<std::unique_ptr<SendStreamHalf>>(executor, make_send_half(control_stream));
+  tasks.spawn(executor, run_control_writer(control, control_send, scope));
+  tasks.spawn(executor, accept_bi_streams(edge, in.pending_streams, waiters, scope));
+
+  // The edge client was built from the same material, so it is present here.
+  auto server_config = make_server_config(*in.tls);
+  auto server = server_config ? webtransport::Server::create(executor, *server_config)
+                              : Result<std::shared_ptr<webtransport::Server>>(std::unexpected(server_config.error()));
+  if (!server) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to create Pseudo WebTransport server endpoint");
+    co_return fail("Pseudo WebTransport Server endpoint creation failed");
+  }
+  pseudo_server = *server;
+  auto server_address = pseudo_server->local_endpoint();
+  if (!server_address) co_return std::unexpected(server_address.error());
+
+  auto client = make_pseudo_client(executor, *in.tls);
+  if (!client) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to create WebTransport endpoint");
+    co_return fail("Pseudo Webtransport Client Endpoint creation failed");
+  }
+  pseudo_client = *client;
+
+  tasks.spawn(executor, run_pseudo_server_accept_loop(pseudo_server, in.pseudo_sessions, scope, tasks));
+
+  // The egress dispatcher belongs to channel set-up; until then captured
+  // packets wait in the queue and are dropped once it is full.
+  auto egress = make_egress_queue(executor);
+  dns_inject = make_dns_inject_queue(executor);
+  tasks.spawn(executor, run_dns_inject_task(in.packet_context.clone(), dns_inject));
+  EgressCaptureThread capture({in.packet_context.clone(), stop_flag, in.dns_table, dns_inject, egress});
+
+  tasks.spawn(executor, run_session_reaper({in.sessions, control, in.bearer, scope}));
+
+  EdgeSessionHandles handles{in.end_uuid, edge, pseudo_client, server_address->port(), waiters, control, scope};
+  ControlContext context =
+      ControlContext::create(executor, in.sessions, control, in.open_channel_handlers(handles), scope);
+  co_await handle_control_packets(control_stream, context);
+
+  // No reader of the capture buffer is left once this returns.
+  capture.request_stop();
+  capture.join();
+  co_return Result<void>{};
+}
+
+// Stops every task, closes the endpoints and the edge connection, and waits for
+// the tasks to end.
+asio::awaitable<void> RunningSession::end() {
+  scope.stop();
+  if (dns_inject) dns_inject->close();
+  if (pseudo_server) pseudo_server->close();
+  if (pseudo_client) pseudo_client->close();
+  edge.connection().close(0, "edge session ended");
+  co_await tasks.wait_all();
+}
+
+asio::awaitable<Result<void>> run_session(EdgeSessionInputs& in, asio::any_io_executor executor,
+                                          webtransport::Session edge, webtransport::Stream control_stream) {
+  RunningSession running{
+      in,      executor, std::move(edge), std::move(control_stream), StopSignal(executor), TaskGroup(executor),
+      nullptr, nullptr,  nullptr};
+  Result<void> outcome = co_await running.run();
+  co_await running.end();
+  co_return outcome;
+}
+
+}  // namespace
+
+OpenChannelHandlersFactory channel_setup_pending() {
+  return [](const EdgeSessionHandles&) { return std::make_shared<ChannelSetupPending>(); };
+}
+
+// g++ 12 reports a mismatched new/delete inside asio's coroutine frame
+// allocator here, falsely: asio allocates and frees frames through its own
+// matched pair.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs in) {
+  auto executor = co_await asio::this_coro::executor;
+  in.shared_state.set_edge_connected(false);
+  in.shared_state.set_edge_endpoint(std::nullopt);
+
+  auto created = make_edge_client(executor, in);
+  if (!created) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to create WebTransport endpoint");
+    co_return fail("Endpoint creation failed");
+  }
+  std::shared_ptr<webtransport::Client> edge_client = *created;
+  struct ClosesClient {
+    std::shared_ptr<webtransport::Client> client;
+    ~ClosesClient() { client->close(); }
+  } closes_client{edge_client};
+
+  if (in.edges.empty()) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirNone, "No Edge information available to connect");
+    co_return fail("No Edge information available");
+  }
+  const EdgeInfo edge_info = in.edges.front();
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "Connecting to Edge at {}", edge_info.edge_endpoint);
+  auto connected = co_await edge_client->connect(edge_info.edge_endpoint);
+  if (!connected) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to connect to Edge: {}", connected.error().message);
+    co_return fail("Edge connection failed");
+  }
+  webtransport::Session edge = *connected;
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "Connected to the Edge!");
+
+  std::size_t cleared = 0;
+  {
+    auto sessions = co_await in.sessions->lock();
+    cleared = sessions->clear();
+  }
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "Cleared {} stale sessions after new edge connection", cleared);
+
+  in.shared_state.set_edge_connected(true);
+  in.shared_state.set_edge_endpoint(edge_info.edge_endpoint);
+
+  auto control_stream = co_await accept_control_stream(edge, in.control_stream_wait);
+  if (!control_stream) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to open bidirectional stream: {}",
+              control_stream.error().message);
+    edge.connection().close(0, "no control stream");
+    co_return fail("Stream opening failed");
+  }
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "Opened bidirectional stream for control channel");
+
+  co_return co_await run_session(in, executor, edge, std::move(*control_stream));
+}
+#pragma GCC diagnostic pop
+
+}  // namespace bm::agent

@@ -1,0 +1,75 @@
+#pragma once
+// One edge session: the QUIC/WebTransport session this end keeps to its edge.
+// It connects to the first edge of the list, accepts the control stream the
+// edge opens, starts the session's tasks and the egress capture thread, and
+// runs the control receive loop until the edge closes the connection or a read
+// fails. Everything the session starts ends with it: when
+// establish_and_keep_connection returns, its tasks have ended, its endpoints
+// are closed and its capture thread has been joined.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "agent/am/edge_info.h"
+#include "agent/channel/channel_sessions.h"
+#include "agent/channel/stream_maps.h"
+#include "agent/core/shared_state.h"
+#include "agent/dns/dns_server.h"
+#include "agent/edge/control_queue.h"
+#include "agent/edge/open_channel_handlers.h"
+#include "agent/edge/pseudo_server.h"
+#include "agent/edge/tls_configs.h"
+#include "agent/packet/packet_handler.h"
+#include "common/error.h"
+#include "common/stop_signal.h"
+#include "webtransport/client.h"
+#include "webtransport/session.h"
+
+namespace bm::agent {
+
+// How long the edge has to open the control stream once the session is up.
+inline constexpr std::chrono::milliseconds kControlStreamWait{10000};
+
+// What channel set-up needs of a running edge session.
+struct EdgeSessionHandles {
+  std::string end_uuid;
+  webtransport::Session edge;
+  std::shared_ptr<webtransport::Client> pseudo_client;
+  std::uint16_t pseudo_server_port = 0;
+  StreamWaiters stream_waiters;
+  ControlQueue control;
+  StopSignal scope;
+};
+
+using OpenChannelHandlersFactory = std::function<std::shared_ptr<OpenChannelHandlers>(const EdgeSessionHandles&)>;
+
+// Handlers that log that channels are not built yet.
+OpenChannelHandlersFactory channel_setup_pending();
+
+struct EdgeSessionInputs {
+  std::string end_uuid;
+  std::vector<EdgeInfo> edges;  // only the first is tried
+  PacketHandlerContext packet_context;
+  // This end's certificate, key and CA certificates; a failure here fails
+  // building the first endpoint.
+  Result<EndTlsMaterial> tls;
+  PendingStreams pending_streams;
+  ChannelSessions sessions;
+  DnsServer dns_table;
+  SharedState shared_state;
+  std::string bearer;  // of the requests this end sends on the control stream
+  OpenChannelHandlersFactory open_channel_handlers = channel_setup_pending();
+  PseudoSessionHandler pseudo_sessions = close_pseudo_sessions();
+  std::chrono::milliseconds control_stream_wait = kControlStreamWait;
+};
+
+// Success once the edge closed the connection or a control read failed; a
+// failure with its message when a set-up step failed.
+asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs inputs);
+
+}  // namespace bm::agent

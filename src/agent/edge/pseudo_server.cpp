@@ -1,0 +1,41 @@
+#include "agent/edge/pseudo_server.h"
+
+#include <asio/this_coro.hpp>
+
+#include "agent/core/agent_log.h"
+
+namespace bm::agent {
+namespace {
+
+asio::awaitable<void> close_session(webtransport::Session session) {
+  AGENT_LOG(PseudoWebTransport, Warn, kDirResponder,
+            "Inner sessions are not handled in this build; closing the pseudo "
+            "webtransport session");
+  co_await session.close();
+}
+
+asio::awaitable<void> run_server_session(webtransport::ServerConnection connection, PseudoSessionHandler handler,
+                                         StopSignal scope) {
+  auto request = co_await scope.until_stopped(connection.session_request());
+  if (!request || !*request) co_return;
+  auto session = co_await scope.until_stopped((*request)->accept());
+  if (!session || !*session) co_return;
+  AGENT_LOG(PseudoWebTransport, Info, kDirNone, "Accepted incoming pseudo webtransport session");
+  co_await scope.until_stopped(handler(std::move(**session)));
+}
+
+}  // namespace
+
+PseudoSessionHandler close_pseudo_sessions() { return close_session; }
+
+asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport::Server> server,
+                                                    PseudoSessionHandler handler, StopSignal scope, TaskGroup tasks) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto connection = co_await scope.until_stopped(server->accept());
+    if (!connection || !*connection) co_return;
+    tasks.spawn(executor, run_server_session(std::move(**connection), handler, scope));
+  }
+}
+
+}  // namespace bm::agent
