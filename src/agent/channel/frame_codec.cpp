@@ -1,0 +1,54 @@
+#include "agent/channel/frame_codec.h"
+
+#include <algorithm>
+#include <cassert>
+#include <fmt/format.h>
+
+namespace bm::agent {
+
+void write_frame_length(std::uint32_t length, std::span<std::uint8_t, kFrameHeaderSize> out) {
+  out[0] = static_cast<std::uint8_t>(length >> 24);
+  out[1] = static_cast<std::uint8_t>(length >> 16);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
+}
+
+std::uint32_t read_frame_length(std::span<const std::uint8_t, kFrameHeaderSize> in) {
+  return (std::uint32_t{in[0]} << 24) | (std::uint32_t{in[1]} << 16) | (std::uint32_t{in[2]} << 8) |
+         std::uint32_t{in[3]};
+}
+
+Result<Frame> make_frame(std::span<const std::uint8_t> payload) {
+  if (payload.size() > kMaxFramePayload) {
+    return fail(fmt::format("frame payload of {} bytes exceeds {}", payload.size(), kMaxFramePayload));
+  }
+  Frame frame(kFrameHeaderSize + payload.size());
+  write_frame_length(static_cast<std::uint32_t>(payload.size()),
+                     std::span(frame).first<kFrameHeaderSize>());
+  std::ranges::copy(payload, frame.begin() + kFrameHeaderSize);
+  return frame;
+}
+
+void FrameReassembly::commit(std::size_t n) {
+  assert(n <= bytes_.size() - queued_);
+  queued_ += n;
+}
+
+FramePeek FrameReassembly::peek() const {
+  if (queued_ <= kFrameHeaderSize) return {};
+  const std::uint32_t length = read_frame_length(std::span(bytes_).first<kFrameHeaderSize>());
+  if (length > kMaxFramePayload) return {FrameState::kOversized, length, {}};
+  if (queued_ < kFrameHeaderSize + length) return {FrameState::kIncomplete, length, {}};
+  return {FrameState::kComplete, length, std::span(bytes_).subspan(kFrameHeaderSize, length)};
+}
+
+void FrameReassembly::pop() {
+  const FramePeek front = peek();
+  assert(front.state == FrameState::kComplete);
+  const std::size_t taken = kFrameHeaderSize + front.length;
+  std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(taken),
+            bytes_.begin() + static_cast<std::ptrdiff_t>(queued_), bytes_.begin());
+  queued_ -= taken;
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,138 @@
+#include "agent/channel/frame_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace bm::agent {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes header(std::uint32_t length) {
+  Bytes out(kFrameHeaderSize);
+  write_frame_length(length, std::span(out).first<kFrameHeaderSize>());
+  return out;
+}
+
+Bytes payload(std::size_t size, std::uint8_t seed) {
+  Bytes out(size);
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return out;
+}
+
+Bytes framed(const Bytes& body) { return make_frame(body).value(); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+struct Outcome {
+  std::vector<Bytes> frames;
+  FrameState last = FrameState::kIncomplete;
+  std::uint32_t last_length = 0;
+  std::size_t queued = 0;
+};
+
+// Feeds each read in turn and takes every complete frame after each, as a reader does.
+Outcome feed(const std::vector<Bytes>& reads) {
+  FrameReassembly buffer;
+  Outcome outcome;
+  for (const auto& read : reads) {
+    auto space = buffer.free_space();
+    EXPECT_GE(space.size(), read.size());
+    std::ranges::copy(read, space.begin());
+    buffer.commit(read.size());
+    for (;;) {
+      const FramePeek front = buffer.peek();
+      outcome.last = front.state;
+      outcome.last_length = front.length;
+      if (front.state != FrameState::kComplete) break;
+      outcome.frames.emplace_back(front.payload.begin(), front.payload.end());
+      buffer.pop();
+    }
+    if (outcome.last == FrameState::kOversized) break;
+  }
+  outcome.queued = buffer.queued();
+  return outcome;
+}
+
+struct Case {
+  std::string name;
+  std::vector<Bytes> reads;
+  std::vector<Bytes> frames;
+  FrameState last;
+  std::uint32_t last_length;
+  std::size_t queued;
+};
+
+const Bytes kSmall = payload(3, 1);
+const Bytes kOther = payload(200, 9);
+const Bytes kLargest = payload(kMaxFramePayload, 5);
+
+std::vector<Case> cases() {
+  const Bytes small_frame = framed(kSmall);
+  const Bytes other_frame = framed(kOther);
+  const Bytes both = concat({small_frame, other_frame});
+  return {
+      {"one_whole_frame", {small_frame}, {kSmall}, FrameState::kIncomplete, 0, 0},
+      {"two_frames_in_one_read", {both}, {kSmall, kOther}, FrameState::kIncomplete, 0, 0},
+      {"frame_split_inside_the_header",
+       {Bytes(small_frame.begin(), small_frame.begin() + 2), Bytes(small_frame.begin() + 2, small_frame.end())},
+       {kSmall}, FrameState::kIncomplete, 0, 0},
+      {"frame_split_inside_the_payload",
+       {Bytes(other_frame.begin(), other_frame.begin() + 50), Bytes(other_frame.begin() + 50, other_frame.end())},
+       {kOther}, FrameState::kIncomplete, 0, 0},
+      {"second_frame_split_across_reads",
+       {Bytes(both.begin(), both.begin() + 10), Bytes(both.begin() + 10, both.end())},
+       {kSmall, kOther}, FrameState::kIncomplete, 0, 0},
+      {"partial_payload_waits", {Bytes(other_frame.begin(), other_frame.begin() + 9)}, {},
+       FrameState::kIncomplete, 200, 9},
+      {"four_bytes_queued_are_not_examined", {header(0x7fffffff)}, {}, FrameState::kIncomplete, 0, 4},
+      {"largest_payload_accepted", {framed(kLargest)}, {kLargest}, FrameState::kIncomplete, 0, 0},
+      {"one_byte_over_the_limit_refused", {concat({header(kMaxFramePayload + 1), Bytes{0}})}, {},
+       FrameState::kOversized, kMaxFramePayload + 1, 5},
+      {"oversized_after_a_good_frame_keeps_the_good_one", {concat({small_frame, header(0xffffffff), Bytes{1, 2}})},
+       {kSmall}, FrameState::kOversized, 0xffffffff, 6},
+  };
+}
+
+class FrameReassemblyTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FrameReassemblyTable, yields_whole_frames_and_reports_oversized_lengths) {
+  const Case& c = GetParam();
+  const Outcome outcome = feed(c.reads);
+  EXPECT_EQ(outcome.frames, c.frames);
+  EXPECT_EQ(outcome.last, c.last);
+  EXPECT_EQ(outcome.last_length, c.last_length);
+  EXPECT_EQ(outcome.queued, c.queued);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reads, FrameReassemblyTable, ::testing::ValuesIn(cases()),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+TEST(FrameReassembly, full_buffer_has_no_free_space) {
+  FrameReassembly buffer;
+  buffer.commit(buffer.free_space().size());
+  EXPECT_EQ(buffer.queued(), kMaxFrameSize);
+  EXPECT_TRUE(buffer.free_space().empty());
+}
+
+TEST(FrameCodec, length_prefix_is_big_endian) {
+  EXPECT_EQ(header(0x01020304), (Bytes{1, 2, 3, 4}));
+  const Bytes raw{0x00, 0x01, 0x00, 0x00};
+  EXPECT_EQ(read_frame_length(std::span(raw).first<kFrameHeaderSize>()), kMaxFramePayload);
+}
+
+TEST(FrameCodec, make_frame_refuses_payloads_above_the_limit) {
+  EXPECT_EQ(framed(kSmall), concat({Bytes{0, 0, 0, 3}, kSmall}));
+  EXPECT_EQ(make_frame(kLargest).value().size(), kMaxFrameSize);
+  EXPECT_FALSE(make_frame(payload(kMaxFramePayload + 1, 0)).has_value());
+}
+
+}  // namespace
+}  // namespace bm::agent
