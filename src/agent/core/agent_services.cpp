@@ -95,6 +95,7 @@ asio::awaitable<Result<void>> AgentServices::run_edge_session() {
       .dns_table = dns_table_,
       .shared_state = shared_state_->clone(),
       .bearer = edge_bearer_,
+      .mapper = mapper_->clone(),
   };
   co_return co_await establish_and_keep_connection(std::move(inputs));
 }
