@@ -65,10 +65,10 @@ Frame ipv4_frame(std::uint8_t protocol, std::uint8_t tcp_flags = kAck, std::uint
 }
 
 // The dispatcher of one edge session over the control rig, with a mapper that grants
-// TCP 8080, UDP on any port and ICMP from this end to the peer.
+// TCP 8080, UDP 53 and ICMP from this end to the peer.
 struct DispatcherRig {
   DispatcherRig() {
-    mapper.update_authorizations({grant("c-tcp", kTcp, 8080), grant("c-udp", kUdp, std::nullopt),
+    mapper.update_authorizations({grant("c-tcp", kTcp, 8080), grant("c-udp", kUdp, 53),
                                   grant("c-icmp", kIcmp, std::nullopt)});
     asio::co_spawn(rig.io, run(), asio::detached);
     rig.settle();
@@ -82,7 +82,10 @@ struct DispatcherRig {
   DispatcherRig& operator=(const DispatcherRig&) = delete;
 
   asio::awaitable<void> run() {
-    co_await run_egress_dispatcher({kMe, rig.sessions, mapper, rig.control, kBearer, egress, rig.scope});
+    // Built apart from the co_await: g++ 12 destroys a braced temporary argument of an
+    // awaited coroutine call twice.
+    EgressDispatcherInputs inputs{kMe, rig.sessions, mapper, rig.control, kBearer, egress, rig.scope};
+    co_await run_egress_dispatcher(std::move(inputs));
     ended = true;
   }
 
@@ -250,6 +253,31 @@ TEST(EgressDispatcher, a_closed_control_queue_leaves_the_session_for_the_reaper)
   EXPECT_TRUE(d.rig.sent.empty());
   EXPECT_TRUE(d.log.contains_line("[BASE WEBTRANSPORT] [WARN] [-->] Failed to send open channel request to control"))
       << d.log.text();
+}
+
+TEST(EgressDispatcher, a_full_control_queue_holds_up_no_packet_and_loses_no_request) {
+  DispatcherRig d;
+  // The edge takes the first message and then reads nothing until released.
+  StopSignal release(d.rig.io.get_executor());
+  d.rig.on_message = [&](const std::string&) -> asio::awaitable<void> { co_await release.wait(); };
+  const std::size_t flows = 1 + kControlQueueCapacity + 2;
+  for (std::size_t i = 0; i < flows; ++i) {
+    d.offer(flow_key(kTcp, static_cast<std::uint16_t>(40000 + i)), ipv4_frame(kTcp, kSyn));
+  }
+  ASSERT_EQ(d.rig.sent.size(), 1u);
+
+  // Packets keep flowing past the waiting requests.
+  auto first = flow_key(kTcp, 40000);
+  d.offer(first, ipv4_frame(kTcp, kAck));
+  auto late = flow_key(kTcp, 50000);
+  d.offer(late, ipv4_frame(kTcp, kSyn));
+  EXPECT_EQ(d.rig.session_count(), flows + 1);
+  EXPECT_EQ(d.find(first)->send_buffer->pending(), 2u);
+  EXPECT_EQ(d.find(late)->send_buffer->pending(), 1u);
+
+  release.stop();
+  d.rig.settle();
+  EXPECT_EQ(d.rig.sent.size(), flows + 1);
 }
 
 TEST(EgressDispatcher, ends_when_the_capture_side_closes_the_queue) {

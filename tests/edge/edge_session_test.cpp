@@ -74,6 +74,7 @@ struct EdgeSessionRig {
         .pending_streams = pending,
         .sessions = sessions,
         .dns_table = DnsServer(),
+        .mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0")),
         .shared_state = state,
         .bearer = "test-bearer",
         .control_stream_wait = control_wait,

@@ -4,8 +4,6 @@
 #include <tuple>
 #include <utility>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -14,6 +12,7 @@
 #include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
 #include "common/crypto.h"
+#include "common/task_group.h"
 
 namespace bm::agent {
 namespace {
@@ -40,7 +39,12 @@ asio::awaitable<void> dispatch_to_session(ChannelSession session, const SessionK
   *(co_await session.last_updated->lock()) = now;
 }
 
-asio::awaitable<void> start_session(const EgressDispatcherInputs& in, const SessionKey& key, Frame frame) {
+asio::awaitable<void> send_until_stopped(StopSignal scope, asio::awaitable<void> send) {
+  co_await scope.until_stopped(std::move(send));
+}
+
+asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup& requests, const SessionKey& key,
+                                    Frame frame) {
   AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: no matching session for {}", to_string(key));
   auto authorization = authorization_for(in, key);
   if (!authorization) {
@@ -60,11 +64,10 @@ asio::awaitable<void> start_session(const EgressDispatcherInputs& in, const Sess
   // session comes up however fast the edge answers.
   session->send_buffer->put(std::move(frame));
   // A separate task, so that a full control queue never holds up the packet path; it
-  // ends with the edge session.
-  asio::co_spawn(executor,
-                 in.scope.until_stopped(send_open_channel_request(channel_uuid, *session->instance_uuid, in.bearer,
-                                                                  in.control)),
-                 asio::detached);
+  // ends with the edge session at the latest.
+  requests.spawn(executor, send_until_stopped(in.scope, send_open_channel_request(channel_uuid,
+                                                                                   *session->instance_uuid,
+                                                                                   in.bearer, in.control)));
   AGENT_LOG(ChannelSession, Info, kDirNone, "Started channel session for UUID: {}", channel_uuid);
 }
 
@@ -116,7 +119,11 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
 
 asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
                                                 std::string bearer, ControlQueue control) {
-  if (!co_await control.send(open_channel_request(channel_uuid, bearer, instance_id))) {
+  // The request is built apart from the co_await: g++ 12 miscompiles this coroutine
+  // when the temporary is made inside the awaited call.
+  std::string request = open_channel_request(channel_uuid, bearer, instance_id);
+  bool queued = co_await control.send(std::move(request));
+  if (!queued) {
     // The session stays unestablished; the reaper removes it.
     AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Failed to send open channel request to control");
   }
@@ -124,6 +131,9 @@ asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::s
 
 asio::awaitable<void> run_egress_dispatcher(EgressDispatcherInputs in) {
   AGENT_LOG(ChannelSession, Info, kDirNone, "Egress dispatcher started");
+  // The open requests still waiting for room on the control queue; the dispatcher ends
+  // after them, so that none outlives the edge session that owns the queue.
+  TaskGroup requests(co_await asio::this_coro::executor);
   for (;;) {
     auto next = co_await in.scope.until_stopped(
         in.egress->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -133,10 +143,11 @@ asio::awaitable<void> run_egress_dispatcher(EgressDispatcherInputs in) {
     if (session) {
       co_await dispatch_to_session(std::move(*session), item.key, std::move(item.frame));
     } else {
-      co_await start_session(in, item.key, std::move(item.frame));
+      co_await start_session(in, requests, item.key, std::move(item.frame));
     }
   }
   AGENT_LOG(ChannelSession, Info, kDirNone, "Egress dispatcher exiting");
+  co_await requests.wait_all();
 }
 
 }  // namespace bm::agent

@@ -24,6 +24,7 @@
 #include "agent/edge/open_channel_handlers.h"
 #include "agent/edge/pseudo_server.h"
 #include "agent/edge/tls_configs.h"
+#include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
 #include "common/error.h"
 #include "common/stop_signal.h"
@@ -61,6 +62,7 @@ struct EdgeSessionInputs {
   PendingStreams pending_streams;
   ChannelSessions sessions;
   DnsServer dns_table;
+  ChannelMapper mapper;  // shares the maps that the refresh updates
   SharedState shared_state;
   std::string bearer;  // of the requests this end sends on the control stream
   OpenChannelHandlersFactory open_channel_handlers = channel_setup_pending();
