@@ -73,6 +73,7 @@ struct EdgeSessionRig {
         .pending_streams = pending,
         .sessions = sessions,
         .dns_table = DnsServer(),
+        .mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0")),
         .shared_state = state,
         .bearer = "test-bearer",
         .mapper = ChannelMapper::with_base_address(Ipv4Address{{172, 21, 0, 0}}),

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "agent/channel/egress_dispatcher.h"
 #include "agent/channel/session_reaper.h"
 #include "agent/core/agent_log.h"
 #include "agent/dns/dns_inject_task.h"
@@ -168,14 +169,14 @@ asio::awaitable<Result<void>> RunningSession::run() {
   };
   tasks.spawn(executor, run_pseudo_server_accept_loop(pseudo_server, inner_sessions, scope, tasks));
 
-  // The egress dispatcher belongs to channel set-up; until then captured
-  // packets wait in the queue and are dropped once it is full.
   auto egress = make_egress_queue(executor);
   dns_inject = make_dns_inject_queue(executor);
   tasks.spawn(executor, run_dns_inject_task(in.packet_context.clone(), dns_inject));
   EgressCaptureThread capture({in.packet_context.clone(), stop_flag, in.dns_table, dns_inject, egress});
 
   tasks.spawn(executor, run_session_reaper({in.sessions, control, in.bearer, scope}));
+  tasks.spawn(executor,
+              run_egress_dispatcher({in.end_uuid, in.sessions, in.mapper.clone(), control, in.bearer, egress, scope}));
 
   ControlContext context = ControlContext::create(executor, in.sessions, control, channel_handlers, scope);
   co_await handle_control_packets(control_stream, context);

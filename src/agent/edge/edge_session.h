@@ -52,6 +52,7 @@ struct EdgeSessionInputs {
   PendingStreams pending_streams;
   ChannelSessions sessions;
   DnsServer dns_table;
+  ChannelMapper mapper;  // shares the maps that the refresh updates
   SharedState shared_state;
   std::string bearer;  // of the requests this end sends on the control stream
   ChannelMapper mapper;
