@@ -76,7 +76,6 @@ struct EdgeSessionRig {
         .mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0")),
         .shared_state = state,
         .bearer = "test-bearer",
-        .mapper = ChannelMapper::with_base_address(Ipv4Address{{172, 21, 0, 0}}),
         .control_stream_wait = control_wait,
     };
   }

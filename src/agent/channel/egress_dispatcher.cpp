@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/channel/packet_checks.h"
 #include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
 #include "common/crypto.h"
@@ -18,10 +19,6 @@ namespace bm::agent {
 namespace {
 
 constexpr std::size_t kFramePrefix = 4;
-constexpr std::size_t kMinIpv4Header = 20;
-constexpr std::uint8_t kTcp = 6;
-constexpr std::uint8_t kTcpFin = 0x01;
-constexpr std::uint8_t kTcpRst = 0x04;
 
 // The authorization that lets this end start the packet's flow. A key without a
 // destination IPv4 address or a protocol cannot be covered by one.
@@ -33,7 +30,9 @@ std::optional<ChannelAuthorization> authorization_for(const EgressDispatcherInpu
 
 asio::awaitable<void> dispatch_to_session(ChannelSession session, const SessionKey& key, Frame frame) {
   AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: found a matching session for {}", to_string(key));
-  if (frame_ends_tcp_flow(frame)) session.tcp_closing->store(true);
+  if (frame.size() > kFramePrefix && tcp_fin_or_rst(std::span(frame).subspan(kFramePrefix))) {
+    session.tcp_closing->store(true);
+  }
   session.send_buffer->put(std::move(frame));
   auto now = std::chrono::system_clock::now();
   *(co_await session.last_updated->lock()) = now;
@@ -72,15 +71,6 @@ asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup&
 }
 
 }  // namespace
-
-bool frame_ends_tcp_flow(std::span<const std::uint8_t> frame) {
-  if (frame.size() < kFramePrefix) return false;
-  auto packet = frame.subspan(kFramePrefix);
-  if (packet.size() < kMinIpv4Header || (packet[0] >> 4) != 4 || packet[9] != kTcp) return false;
-  std::size_t header_length = 4u * (packet[0] & 0x0f);
-  if (packet.size() <= header_length + 13) return false;
-  return (packet[header_length + 13] & (kTcpFin | kTcpRst)) != 0;
-}
 
 Result<std::string> new_instance_uuid() {
   auto bytes = random_bytes(16);

@@ -45,10 +45,6 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
 asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
                                                 std::string bearer, ControlQueue control);
 
-// True when the length-prefixed frame holds a TCP segment with FIN or RST set. A frame
-// whose IPv4 header length points past its end is not inspected.
-bool frame_ends_tcp_flow(std::span<const std::uint8_t> frame);
-
 // A random (version 4) UUID: 36 lower-case hexadecimal digits and hyphens, 8-4-4-4-12.
 Result<std::string> new_instance_uuid();
 

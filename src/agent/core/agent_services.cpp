@@ -96,7 +96,6 @@ asio::awaitable<Result<void>> AgentServices::run_edge_session() {
       .mapper = mapper_->clone(),
       .shared_state = shared_state_->clone(),
       .bearer = edge_bearer_,
-      .mapper = mapper_->clone(),
   };
   co_return co_await establish_and_keep_connection(std::move(inputs));
 }

@@ -55,7 +55,6 @@ struct EdgeSessionInputs {
   ChannelMapper mapper;  // shares the maps that the refresh updates
   SharedState shared_state;
   std::string bearer;  // of the requests this end sends on the control stream
-  ChannelMapper mapper;
   OpenChannelHandlersFactory open_channel_handlers = channel_setup();
   std::chrono::milliseconds control_stream_wait = kControlStreamWait;
 };
