@@ -107,8 +107,13 @@ for _ in $(seq 1 10); do
   sleep 0.5
 done
 [[ $address =~ ^172\.21\.[0-9]+\.[0-9]+$ ]] || fail "the new peer does not resolve after the refresh: '$address'"
-[[ $(resolve "$first_peer") =~ ^172\.21\. ]] || fail "the first peer no longer resolves"
+grep -q "Mapping End UUID $new_peer to Pseudo IP Address $address\$" "$work/agent.out" ||
+  fail "the mapper and the DNS responder disagree on the new peer"
+# Addresses follow the order of UUIDs, so the first peer may have been renumbered: it
+# resolves to what the mapper gave it last.
+first_address=$(sed -n "s/^Mapping End UUID $first_peer to Pseudo IP Address //p" "$work/agent.out" | tail -1)
+[ "$(resolve "$first_peer")" = "$first_address" ] || fail "the first peer does not resolve to $first_address"
 for _ in $(seq 1 10); do grep -q "$new_peer" "$home/api-cache.json" && break; sleep 0.5; done
 grep -q "$new_peer" "$home/api-cache.json" || fail "api-cache.json was not rewritten with the new peer"
-grep -E 'Channel authorizations changed|End name updated' "$work/agent.out"
+grep -E "Channel authorizations changed|End name updated|Mapping End UUID" "$work/agent.out"
 echo "new peer $new_peer resolves to $address"
