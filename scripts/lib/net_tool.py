@@ -103,7 +103,7 @@ def tcp_flows(args):
 
 
 def sniff(args):
-    # Every IPv4 TCP/UDP packet on the interface whose destination port is the one given,
+    # Every IPv4 TCP/UDP packet on the interface to one of the given destination ports,
     # one line each, until killed.
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
     sock.bind((args.interface, 0))
@@ -116,7 +116,7 @@ def sniff(args):
         if len(packet) < header + 4:
             continue
         source_port, destination_port = struct.unpack(">HH", packet[header:header + 4])
-        if destination_port == args.port:
+        if destination_port in args.ports:
             source = socket.inet_ntoa(packet[12:16])
             destination = socket.inet_ntoa(packet[16:20])
             print(f"proto {packet[9]} {source}:{source_port} -> {destination}:{destination_port}", flush=True)
@@ -143,7 +143,7 @@ def main():
     flows.add_argument("--timeout", type=float, default=30)
     sniffer = commands.add_parser("sniff")
     sniffer.add_argument("interface")
-    sniffer.add_argument("port", type=int)
+    sniffer.add_argument("ports", type=int, nargs="+")
     args = parser.parse_args()
     handler = {"tcp-echo": tcp_echo, "udp-echo": udp_echo, "udp-ask": udp_ask,
                "tcp-flows": tcp_flows, "sniff": sniff}[args.command]

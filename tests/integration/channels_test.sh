@@ -9,7 +9,7 @@ build_dir=$2
 source "$source_dir/tests/integration/require_root.sh"
 source "$source_dir/scripts/lib/ends_world.sh"
 
-web_port=8080 udp_port=7070 echo_port=7007 guarded_port=7008 closed_port=9090
+web_port=8080 udp_port=7070 echo_port=7007 guarded_port=7008 stale_port=7009 closed_port=9090 unlisted_port=9091
 
 failures=0
 pass() { echo "PASS $1: $2"; }
@@ -40,7 +40,17 @@ guarded=$(cat /proc/sys/kernel/random/uuid)
 world_grant c b 6 "$guarded_port" --name guarded --uuid "$guarded" >/dev/null
 world_grant a b 6 "$guarded_port" --name guarded --uuid "$guarded" >/dev/null
 
-for end in a b c; do world_start_agent "$end" || die "agent of end $end"; done
+# A's list grants it B's port $closed_port under a channel that, by the time B fetches
+# its list, grants port $stale_port instead: A opens the channel and sends, and B must
+# refuse the packets by its own authorization. A keeps its list until its first refresh,
+# a minute after it started, so that case runs first.
+stale=$(cat /proc/sys/kernel/random/uuid)
+world_grant a b 6 "$closed_port" --name stale --uuid "$stale" >/dev/null
+world_start_agent a || die "agent of end a"
+a_started=$(date +%s)
+"$WORLD_AM" remove-authorization --state-dir "$WORLD_AM_DIR" --uuid "$stale" || die "remove the stale grant"
+world_grant a b 6 "$stale_port" --name stale --uuid "$stale" >/dev/null
+for end in b c; do world_start_agent "$end" || die "agent of end $end"; done
 
 # B's services, all on its 127.0.0.1, and sniffers for the ports nobody may reach.
 served="$WORLD_DIR/served"
@@ -51,8 +61,10 @@ world_bg b "$WORLD_DIR/b-web.log" python3 -m http.server --bind 127.0.0.1 --dire
 world_bg b "$WORLD_DIR/b-udp-echo.log" python3 "$WORLD_NET_TOOL" udp-echo "$udp_port"
 world_bg b "$WORLD_DIR/b-tcp-echo.log" python3 "$WORLD_NET_TOOL" tcp-echo "$echo_port"
 world_bg b "$WORLD_DIR/b-guarded.log" python3 "$WORLD_NET_TOOL" tcp-echo "$guarded_port"
+world_bg b "$WORLD_DIR/b-closed.log" python3 "$WORLD_NET_TOOL" tcp-echo "$closed_port"
+world_bg b "$WORLD_DIR/b-unlisted.log" python3 "$WORLD_NET_TOOL" tcp-echo "$unlisted_port"
 world_bg b "$WORLD_DIR/b-sniff-guarded.log" python3 "$WORLD_NET_TOOL" sniff lo "$guarded_port"
-world_bg b "$WORLD_DIR/b-sniff-closed.log" python3 "$WORLD_NET_TOOL" sniff lo "$closed_port"
+world_bg b "$WORLD_DIR/b-sniff-closed.log" python3 "$WORLD_NET_TOOL" sniff lo "$closed_port" "$unlisted_port"
 sleep 1
 
 b_from_a=$(world_pseudo_address a b)
@@ -64,6 +76,20 @@ else
   finish
 fi
 [[ $b_from_c =~ ^172\.21\. ]] || die "C's agent answered '$b_from_c' for B's UUID"
+
+# Ports of B that B does not grant: one that A holds a (stale) grant for, refused by B,
+# and one nobody grants, refused by A itself. No packet may reach either port on B.
+if world_exec a curl -sS --max-time 8 "http://$b_from_a:$closed_port/" >/dev/null 2>&1; then
+  fail unauthorized-port "A connected to B's port $closed_port"
+elif ! world_wait_log b "does not match channel authorization" 1 10; then
+  fail unauthorized-port "B logged no refused packet for port $closed_port ($(($(date +%s) - a_started)) s after A's start)"
+elif world_exec a curl -sS --max-time 5 "http://$b_from_a:$unlisted_port/" >/dev/null 2>&1; then
+  fail unauthorized-port "A connected to B's port $unlisted_port"
+elif [ -s "$WORLD_DIR/b-sniff-closed.log" ]; then
+  fail unauthorized-port "packets reached B's ports: $(head -2 "$WORLD_DIR/b-sniff-closed.log" | tr '\n' ' ')"
+else
+  pass unauthorized-port "B refused port $closed_port ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)")), A refused port $unlisted_port, nothing reached either"
+fi
 
 # TCP: a GET by pseudo address, the same by B's UUID as host name, and 100 MB.
 body=$(world_exec a curl -sS --max-time 20 "http://$b_from_a:$web_port/hello.txt" 2>&1)
@@ -122,19 +148,10 @@ else
   pass third-end "$(grep -m1 -o 'Rejecting inner session.*' "$(world_agent_log b)")"
 fi
 
-# A port of B that no authorization grants.
-if world_exec a curl -sS --max-time 5 "http://$b_from_a:$closed_port/" >/dev/null 2>&1; then
-  fail unauthorized-port "A connected to B's port $closed_port"
-elif [ -s "$WORLD_DIR/b-sniff-closed.log" ]; then
-  fail unauthorized-port "packets reached B's port $closed_port: $(head -2 "$WORLD_DIR/b-sniff-closed.log" | tr '\n' ' ')"
-else
-  pass unauthorized-port "the connection failed and no packet reached B's port $closed_port"
-fi
-
 # The edge goes away and comes back on the same port: both ends reconnect and carry again.
 world_restart_edge || die "edge restart"
 if world_wait_log a 'Connected to the Edge!' 2 40 && world_wait_log b 'Connected to the Edge!' 2 40; then
-  body=$(world_exec a curl -sS --max-time 20 --retry 3 --retry-all-errors "http://$b_from_a:$web_port/hello.txt" 2>&1)
+  body=$(world_exec a curl -sS --max-time 20 --retry 2 --retry-all-errors "http://$b_from_a:$web_port/hello.txt" 2>&1)
   answer=$(world_exec a python3 "$WORLD_NET_TOOL" udp-ask "$b_from_a" "$udp_port" "after restart" 2>&1)
   if [ "$body" = "hello from end b" ] && [ "$answer" = "after restart" ]; then
     pass edge-restart "both ends reconnected; TCP and UDP carried again"
