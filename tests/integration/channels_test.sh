@@ -130,8 +130,7 @@ else
 fi
 
 # Bulk traffic last: 50 flows at once, then 100 MB on one.
-flows=$(world_exec a python3 "$WORLD_NET_TOOL" tcp-flows "$b_from_a" "$echo_port" --count 50 --size 65536 2>&1)
-if [ $? -eq 0 ]; then
+if flows=$(world_exec a python3 "$WORLD_NET_TOOL" tcp-flows "$b_from_a" "$echo_port" --count 50 --size 65536 2>&1); then
   pass parallel-flows "$(head -1 <<<"$flows")"
 else
   fail parallel-flows "$(head -5 <<<"$flows" | tr '\n' ' ')"
