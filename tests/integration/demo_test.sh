@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# The demo as an end-to-end test: a registered agent connects to the development edge,
-# reports it in its status, answers DNS for a peer's end UUID, and reconnects after the
-# edge went away. Needs root (namespaces); outside CI it skips without.
+# The demo as an end-to-end test: two registered ends in namespaces of their own connect
+# to the development edge; A reaches B's web server by pseudo address and by B's end
+# UUID, and B's UDP echo service; both report in their status; after the edge restarts
+# both reconnect and A reaches B again. Needs root (namespaces); outside CI it skips without.
 set -uo pipefail
 source_dir=$1
 build_dir=$2
-if [ "$(id -u)" -ne 0 ]; then
-  [ -n "${CI:-}" ] && { echo "CI runs as root"; exit 1; }
-  echo "needs root"; exit 77
-fi
+source "$source_dir/tests/integration/require_root.sh"
 out=$(BM_DEMO_SKIP_BUILD=1 BUILD_DIR="$build_dir" bash "$source_dir/scripts/demo" 2>&1)
 code=$?
 echo "$out"
@@ -16,10 +14,23 @@ failed=0
 check() {
   if ! grep -qE "$1" <<<"$out"; then echo "MISSING: $2"; failed=1; fi
 }
+count_at_least() {
+  local found
+  found=$(grep -cE "$1" <<<"$out")
+  [ "$found" -ge "$2" ] || { echo "MISSING: $3 ($found of $2)"; failed=1; }
+}
+uuid='[0-9a-f-]{36}'
 [ "$code" -eq 0 ] || { echo "demo exited with $code"; failed=1; }
-check '^registered as [0-9a-f-]{36}; registration.json is mode 600$' "registration"
-check '"connected": true' "edge connected in the status document"
-check '^172\.21\.0\.[0-9]+$' "DNS answer for the peer's end UUID"
+check "^end a \(10\.231\.0\.[0-9]+\) registered as $uuid; registration.json is mode 600$" "registration of end a"
+check "^end b \(10\.231\.0\.[0-9]+\) registered as $uuid; registration.json is mode 600$" "registration of end b"
+check "^\[a\] .*Connected to the Edge!" "end a connected to the edge"
+check "^\[b\] .*Connected to the Edge!" "end b connected to the edge"
+check "^$uuid -> 172\.21\.[0-9]+\.[0-9]+$" "DNS answer for B's end UUID from A's agent"
+# By pseudo address, by end-UUID name, and again after the edge restarted.
+count_at_least '^(after the reconnection: )?hello from end b$' 3 "B's page reached from A"
+check '^udp echo: hello over udp$' "UDP echo through the channel"
+count_at_least '"connected": true' 3 "edge connected in both status documents and after the restart"
+check '"total_bytes_(sent|received)": [1-9]' "byte counters of the channel sessions"
 check 'Reconnecting to the Edge \.\.\.' "reconnection after the edge went away"
-[ "$(grep -c 'Connected to the Edge!' <<<"$out")" -ge 2 ] || { echo "MISSING: second connection"; failed=1; }
+check '^after the reconnection: hello from end b$' "traffic after the reconnection"
 exit $failed

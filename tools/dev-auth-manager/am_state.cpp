@@ -117,7 +117,7 @@ Result<void> StateDirectory::make_pair_if_missing(const std::string& name,
   return write_pair(*this, name, *pair);
 }
 
-Result<void> StateDirectory::ensure_initialised() const {
+Result<void> StateDirectory::ensure_initialised(const std::vector<std::string>& server_addresses) const {
   std::error_code error;
   std::filesystem::create_directories(dir_, error);
   if (error) return fail(fmt::format("Cannot create {}: {}", dir_.string(), error.message()));
@@ -135,6 +135,7 @@ Result<void> StateDirectory::ensure_initialised() const {
   CertificateSpec server;
   server.subject = {{"CN", "localhost"}};
   server.subject_alt_names = "DNS:localhost,IP:127.0.0.1,IP:::1";
+  for (const auto& address : server_addresses) server.subject_alt_names += ",IP:" + address;
   server.server_auth = true;
   if (auto made = make_pair_if_missing(kServerPair, [&] { return make_key_pair(server, Issuer{*ca->cert, *ca->key}); });
       !made)

@@ -61,8 +61,9 @@ class StateDirectory {
 
   // Creates the directory, the CA, the server certificates (CA-issued for localhost
   // and 127.0.0.1, and a self-signed one for another name), the bootstrap identity and
-  // an empty state, each only when missing.
-  Result<void> ensure_initialised() const;
+  // an empty state, each only when missing. `server_addresses` are further IP addresses
+  // the CA-issued server certificate names, for a server reached over a network link.
+  Result<void> ensure_initialised(const std::vector<std::string>& server_addresses = {}) const;
 
   Result<AmState> load() const;
   // Reads, changes and writes state.json while holding the lock.

@@ -2,6 +2,8 @@
 // See README.md beside this file.
 #include <cstdio>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -37,8 +39,12 @@ int main(int argc, char** argv) {
     command->add_option("--state-dir", dir, "state directory (created with its PKI when missing)")->required();
   };
 
+  std::vector<std::string> server_addresses;
   auto* init = app.add_subcommand("init", "create the state directory and its PKI");
   state_dir(init);
+  init->add_option("--server-address", server_addresses,
+                   "a further IP address for the server certificate (when it is created)")
+      ->check(CLI::ValidIPV4);
 
   ServeOptions serve_options;
   long long stall_seconds = 0;
@@ -103,7 +109,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
 
-  if (*init) return finish(StateDirectory(dir).ensure_initialised());
+  if (*init) return finish(StateDirectory(dir).ensure_initialised(server_addresses));
   if (*serve_command) {
     serve_options.failure.stall = std::chrono::seconds(stall_seconds);
     return finish(serve(StateDirectory(dir), serve_options));

@@ -1,0 +1,264 @@
+# shellcheck shell=bash
+# A world of network namespaces for running whole ends: a fixture namespace with the
+# development Authorization Manager and edge relay, and end namespaces joined to it by
+# veth pairs. Sourced by scripts/demo, the end-to-end tests and the benchmarks.
+#
+# Addresses: the fixture namespace holds a bridge with 10.231.0.1/24; end K gets
+# 10.231.0.(10+K)/24 on its side of its veth pair. These addresses exist only inside the
+# world's namespaces; nothing is configured in the caller's own namespace. Everything
+# the world creates (namespaces, processes in them, its work directory) is removed on
+# exit, also after a failure.
+#
+#   world_setup BUILD_DIR            work directory, namespace names, exit trap
+#   world_start_fixtures             fixture namespace, Authorization Manager, edge relay
+#   world_add_end NAME               end namespace, home directory, `init`; UUID in WORLD_UUID[NAME]
+#   world_grant FROM TO PROTO [PORT] [--name N] [--uuid U]   a channel authorization
+#   world_start_agent NAME           the agent in run mode, until it connects to the edge
+#   world_exec NAME CMD...           CMD in the end's network and mount namespaces
+#   world_bg NAME LOGFILE CMD...     the same in the background
+#   world_status NAME                the end agent's status document
+#   world_pseudo_address NAME PEER   PEER's pseudo address, from NAME's DNS responder
+#   world_wait_log NAME TEXT [COUNT] [SECONDS]   until the end's log has TEXT COUNT times
+#   world_restart_edge               stop the edge relay and start it on the same port
+#   world_dump_logs                  every log of the world, on standard error
+#
+# The caller runs as root (namespaces) and sets `set -u`-clean variables only.
+
+WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+WORLD_FIXTURE_ADDRESS=10.231.0.1
+WORLD_DNS_ADDRESS=172.21.255.254
+WORLD_BEARER=world_bearer_01
+declare -A WORLD_UUID=() WORLD_NS=() WORLD_HOME=() WORLD_AGENT_PID=() WORLD_ADDRESS=()
+WORLD_ENDS=()
+WORLD_NAMESPACES=()
+WORLD_DIR=""
+WORLD_KEEP_ON_FAILURE=${WORLD_KEEP_ON_FAILURE:-}
+
+world_setup() {
+  local build=$1
+  [[ $build == /* ]] || build="$WORLD_ROOT/$build"
+  WORLD_BUILD=$build
+  WORLD_AGENT="$build/src/agent/brindlemoors-end"
+  WORLD_AM="$build/tools/dev-auth-manager/dev-auth-manager"
+  WORLD_EDGE="$build/tools/dev-edge/dev-edge"
+  WORLD_NET_TOOL="$WORLD_ROOT/scripts/lib/net_tool.py"
+  local binary
+  for binary in "$WORLD_AGENT" "$WORLD_AM" "$WORLD_EDGE"; do
+    [ -x "$binary" ] || { echo "world: $binary is not built" >&2; return 1; }
+  done
+  # Namespace names are unique per world, so worlds may run side by side.
+  WORLD_PREFIX="bmw$(od -An -N3 -tx1 /dev/urandom | tr -d ' \n')"
+  WORLD_DIR=$(mktemp -d "${TMPDIR:-/tmp}/brindlemoors-world.XXXXXX")
+  WORLD_FIXTURE_NS="$WORLD_PREFIX-fx"
+  trap world_teardown EXIT
+  trap 'exit 130' INT TERM
+}
+
+world_teardown() {
+  local code=$?
+  trap - EXIT
+  local ns pid
+  for ns in "${WORLD_NAMESPACES[@]}"; do
+    # Every process in these namespaces was started by this world.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
+  done
+  sleep 0.3
+  for ns in "${WORLD_NAMESPACES[@]}"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  done
+  if [ -n "$WORLD_DIR" ] && [ -d "$WORLD_DIR" ]; then
+    if [ "$code" -ne 0 ] && [ -n "$WORLD_KEEP_ON_FAILURE" ]; then
+      echo "world: kept $WORLD_DIR" >&2
+    else
+      rm -rf "$WORLD_DIR"
+    fi
+  fi
+  exit "$code"
+}
+
+_world_add_namespace() {
+  ip netns add "$1"
+  WORLD_NAMESPACES+=("$1")
+  ip -n "$1" link set lo up
+}
+
+# Waits until FILE has a line matching the extended regex, up to SECONDS.
+_world_wait_file() {
+  local file=$1 pattern=$2 seconds=${3:-10} i
+  for ((i = 0; i < seconds * 10; i++)); do
+    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "world: timed out waiting for /$pattern/ in $file" >&2
+  return 1
+}
+
+world_start_fixtures() {
+  local fx=$WORLD_FIXTURE_NS
+  _world_add_namespace "$fx"
+  ip -n "$fx" link add br0 type bridge
+  ip -n "$fx" addr add "$WORLD_FIXTURE_ADDRESS/24" dev br0
+  ip -n "$fx" link set br0 up
+
+  WORLD_AM_DIR="$WORLD_DIR/am"
+  "$WORLD_AM" init --state-dir "$WORLD_AM_DIR" --server-address "$WORLD_FIXTURE_ADDRESS" >/dev/null
+  ip netns exec "$fx" "$WORLD_AM" serve --state-dir "$WORLD_AM_DIR" --host "$WORLD_FIXTURE_ADDRESS" --port 0 \
+    >"$WORLD_DIR/am.log" 2>&1 &
+  _world_wait_file "$WORLD_DIR/am.log" '^Listening on ' || return 1
+  WORLD_AM_ENDPOINT=$(sed -n 's/^Listening on //p' "$WORLD_DIR/am.log")
+
+  WORLD_EDGE_UUID=$(cat /proc/sys/kernel/random/uuid)
+  "$WORLD_AM" issue-edge-cert --state-dir "$WORLD_AM_DIR" --uuid "$WORLD_EDGE_UUID" \
+    --cert-out "$WORLD_DIR/edge-cert.pem" --key-out "$WORLD_DIR/edge-key.pem"
+  WORLD_EDGE_PORT=0
+  _world_run_edge || return 1
+  WORLD_EDGE_PORT=$(sed -n 's/^Listening on https:\/\/[0-9.]*://p' "$WORLD_DIR/edge.log" | tail -1)
+  "$WORLD_AM" add-edge --state-dir "$WORLD_AM_DIR" --name world-edge --address "$WORLD_FIXTURE_ADDRESS" \
+    --port "$WORLD_EDGE_PORT" --uuid "$WORLD_EDGE_UUID" >/dev/null
+}
+
+_world_run_edge() {
+  local before
+  before=$(grep -c '^Listening on ' "$WORLD_DIR/edge.log" 2>/dev/null) || before=0
+  ip netns exec "$WORLD_FIXTURE_NS" "$WORLD_EDGE" serve --cert "$WORLD_DIR/edge-cert.pem" \
+    --key "$WORLD_DIR/edge-key.pem" --ca "$WORLD_AM_DIR/ca-cert.pem" --authorizations "$WORLD_AM_DIR" \
+    --host "$WORLD_FIXTURE_ADDRESS" --port "$WORLD_EDGE_PORT" >>"$WORLD_DIR/edge.log" 2>&1 &
+  WORLD_EDGE_PID=$!
+  local i
+  for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c '^Listening on ' "$WORLD_DIR/edge.log")" -gt "$before" ] && return 0
+    sleep 0.1
+  done
+  echo "world: the edge relay did not start" >&2
+  return 1
+}
+
+world_restart_edge() {
+  kill "$WORLD_EDGE_PID"
+  wait "$WORLD_EDGE_PID" 2>/dev/null || true
+  _world_run_edge
+}
+
+world_add_end() {
+  local name=$1 index=$((${#WORLD_ENDS[@]} + 1))
+  local ns="$WORLD_PREFIX-$name" home="$WORLD_DIR/$name"
+  _world_add_namespace "$ns"
+  ip -n "$WORLD_FIXTURE_NS" link add "v-$name" type veth peer name eth0 netns "$ns"
+  ip -n "$WORLD_FIXTURE_NS" link set "v-$name" master br0 up
+  WORLD_ADDRESS[$name]="10.231.0.$((10 + index))"
+  ip -n "$ns" addr add "${WORLD_ADDRESS[$name]}/24" dev eth0
+  ip -n "$ns" link set eth0 up
+  WORLD_ENDS+=("$name")
+  WORLD_NS[$name]=$ns
+  WORLD_HOME[$name]=$home
+
+  mkdir -p "$home"
+  install -m 0600 "$WORLD_AM_DIR/bootstrap-cert.pem" "$WORLD_AM_DIR/bootstrap-key.pem" "$home/"
+  (cd "$home" && SSL_CERT_FILE="$WORLD_AM_DIR/ca-cert.pem" ip netns exec "$ns" \
+    "$WORLD_AGENT" init --auth-manager-endpoint "$WORLD_AM_ENDPOINT" --end-name "end-$name") \
+    >"$WORLD_DIR/$name-init.log" 2>&1 || {
+    echo "world: init of end $name failed" >&2
+    cat "$WORLD_DIR/$name-init.log" >&2
+    return 1
+  }
+  WORLD_UUID[$name]=$(sed -n 's/.*"end_uuid": "\(.*\)".*/\1/p' "$home/registration.json")
+  cat >"$home/brindlemoors-end.yaml" <<YAML
+TargetNetworks:
+  - 172.21.0.0/16
+EdgeBearer: $WORLD_BEARER
+${WORLD_END_YAML_EXTRA:-}
+YAML
+}
+
+# Prints the new authorization's UUID.
+world_grant() {
+  local from=$1 to=$2 protocol=$3
+  shift 3
+  local extra=()
+  if [ $# -gt 0 ] && [[ $1 != --* ]]; then
+    extra+=(--destination-port "$1")
+    shift
+  fi
+  "$WORLD_AM" add-authorization --state-dir "$WORLD_AM_DIR" --initiator "${WORLD_UUID[$from]}" \
+    --responder "${WORLD_UUID[$to]}" --protocol "$protocol" "${extra[@]}" "$@"
+}
+
+world_start_agent() {
+  local name=$1 ns=${WORLD_NS[$1]} home=${WORLD_HOME[$1]}
+  local log="$WORLD_DIR/$name-agent.log"
+  # The status socket has a fixed path under /tmp, so each agent gets a /tmp of its own.
+  # The world's directory, the build and the checkout stay visible when they live under
+  # /tmp, through a handle on the old /tmp. The development CA stands in for the system
+  # trust store.
+  SSL_CERT_FILE="$WORLD_AM_DIR/ca-cert.pem" ip netns exec "$ns" unshare --mount --propagation private sh -c '
+    home=$1 agent=$2 dns=$3
+    shift 3
+    exec 9</tmp
+    mount -t tmpfs tmpfs /tmp
+    for path in "$@"; do
+      case $path in /tmp/*)
+        mkdir -p "$path"
+        mount --no-canonicalize --bind "/proc/self/fd/9/${path#/tmp/}" "$path" ;;
+      esac
+    done
+    exec 9<&-
+    # Names are resolved by the DNS responder of the agent, as the resolver files make it.
+    echo "nameserver $dns" >/tmp/resolv.conf
+    mount --bind /tmp/resolv.conf /etc/resolv.conf
+    cd "$home" && exec "$agent"' sh "$home" "$WORLD_AGENT" "$WORLD_DNS_ADDRESS" "$WORLD_DIR" "$WORLD_BUILD" "$WORLD_ROOT" \
+    >"$log" 2>&1 &
+  WORLD_AGENT_PID[$name]=$!
+  world_wait_log "$name" 'Connected to the Edge!' 1 30
+}
+
+world_exec() {
+  local name=$1
+  shift
+  nsenter -t "${WORLD_AGENT_PID[$name]}" -n -m -- "$@"
+}
+
+world_bg() {
+  local name=$1 log=$2
+  shift 2
+  world_exec "$name" "$@" >"$log" 2>&1 &
+}
+
+world_status() {
+  world_exec "$1" "$WORLD_AGENT" status
+}
+
+world_pseudo_address() {
+  local name=$1 peer=$2
+  world_exec "$name" dig +short +time=2 +tries=2 "@$WORLD_DNS_ADDRESS" "${WORLD_UUID[$peer]}" A
+}
+
+world_agent_log() {
+  echo "$WORLD_DIR/$1-agent.log"
+}
+
+world_wait_log() {
+  local name=$1 text=$2 count=${3:-1} seconds=${4:-30} i
+  local log="$WORLD_DIR/$name-agent.log"
+  local found
+  for ((i = 0; i < seconds * 10; i++)); do
+    found=$(grep -cF -- "$text" "$log" 2>/dev/null) || found=0
+    [ "$found" -ge "$count" ] && return 0
+    if ! kill -0 "${WORLD_AGENT_PID[$name]}" 2>/dev/null; then
+      echo "world: the agent of end $name has exited" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  echo "world: end $name did not log \"$text\" $count times within ${seconds}s" >&2
+  return 1
+}
+
+world_dump_logs() {
+  local file
+  for file in "$WORLD_DIR"/*.log; do
+    [ -f "$file" ] || continue
+    printf '\n----- %s\n' "${file#"$WORLD_DIR"/}" >&2
+    tail -n 200 "$file" >&2
+  done
+}
