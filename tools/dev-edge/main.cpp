@@ -45,6 +45,9 @@ Result<void> serve(ServeOptions options) {
   auto address = asio::ip::make_address(options.host, parse_error);
   if (parse_error) return bm::fail("invalid --host " + options.host);
   config->bind = asio::ip::udp::endpoint(address, options.port);
+  // Ends reach the relay over real links: start from the packet size every path carries
+  // (an end's own server uses larger packets, on loopback only).
+  config->transport.initial_mtu = bm::quic::TransportSettings{}.initial_mtu;
 
   asio::io_context io;
   auto server = bm::webtransport::Server::create(io.get_executor(), *config);
