@@ -33,7 +33,7 @@ class StopSignal {
 
   explicit StopSignal(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
 
-  void stop() {
+  void stop() const {
     if (state_->stopped.exchange(true)) return;
     // Closing a channel that only ever has receivers completes every waiting receive,
     // and every later one at once.

@@ -16,6 +16,7 @@ ChannelSession ChannelSession::create(const asio::any_io_executor& executor, boo
   session.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   session.bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
   session.cancelled = std::make_shared<std::atomic<bool>>(false);
+  session.cancellation.emplace(executor);
   session.tcp_closing = std::make_shared<std::atomic<bool>>(false);
   session.bytes_counted = std::make_shared<std::atomic<bool>>(false);
   return session;
@@ -23,6 +24,7 @@ ChannelSession ChannelSession::create(const asio::any_io_executor& executor, boo
 
 void ChannelSession::cancel() const {
   cancelled->store(true);
+  if (cancellation) cancellation->stop();
   send_buffer->close();
 }
 

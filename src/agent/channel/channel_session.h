@@ -15,6 +15,7 @@
 #include "agent/channel/send_buffer.h"
 #include "agent/channel/stream_pair.h"
 #include "common/async_mutex.h"
+#include "common/stop_signal.h"
 #include "common/ipv4.h"
 
 namespace bm::agent {
@@ -42,6 +43,8 @@ struct ChannelSession {
   SharedCounter bytes_sent;
   SharedCounter bytes_received;
   SharedFlag cancelled;  // the one stop signal of every task of the instance
+  // Stopped together with cancelled: wakes the tasks that wait on the instance's streams.
+  std::optional<StopSignal> cancellation;
   SharedFlag tcp_closing;
   // Set once the two counters have been added to the totals of removed sessions, so
   // that sessions removed by several paths at once are counted exactly once.

@@ -13,7 +13,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/channel/frame_codec.h"
-#include "agent/channel/timed_stream_read.h"
+#include "agent/channel/instance_stream_read.h"
 #include "agent/core/agent_log.h"
 
 namespace bm::agent {
@@ -92,17 +92,17 @@ asio::awaitable<void> receive_task_for_channel(ChannelSession session) {
       AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Receive task cancelled", arrow);
       co_return;
     }
-    TimedRead read = co_await timed_stream_read(recv, *buffer);
+    StreamRead read = co_await read_instance_stream(recv, *buffer, session);
     switch (read.outcome) {
-      case TimedRead::Outcome::kTimedOut:
+      case StreamRead::Outcome::kCancelled:
         continue;
-      case TimedRead::Outcome::kError:
+      case StreamRead::Outcome::kError:
         AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} Error reading from recv stream: {}", arrow, read.error);
         co_return;
-      case TimedRead::Outcome::kEnd:
+      case StreamRead::Outcome::kEnd:
         AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Recv stream closed", arrow);
         co_return;
-      case TimedRead::Outcome::kData:
+      case StreamRead::Outcome::kData:
         AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Received {} bytes from channel", arrow, read.bytes);
         break;
     }

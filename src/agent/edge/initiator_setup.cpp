@@ -12,7 +12,7 @@
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/channel/timed_stream_read.h"
+#include "agent/channel/instance_stream_read.h"
 #include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/edge/instance_relay.h"
@@ -122,17 +122,17 @@ asio::awaitable<void> run_receive_loop(const EstablishedInstance& instance) {
       co_return;
     }
     AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Waiting to receive packet from pseudo webtransport server...");
-    TimedRead read = co_await timed_stream_read(instance.inner_pair.recv_stream, *buffer);
+    StreamRead read = co_await read_instance_stream(instance.inner_pair.recv_stream, *buffer, session);
     switch (read.outcome) {
-      case TimedRead::Outcome::kTimedOut:
+      case StreamRead::Outcome::kCancelled:
         continue;
-      case TimedRead::Outcome::kError:
+      case StreamRead::Outcome::kError:
         AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error reading from server: {}", read.error);
         co_return;
-      case TimedRead::Outcome::kEnd:
+      case StreamRead::Outcome::kEnd:
         AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Server closed the connection");
         co_return;
-      case TimedRead::Outcome::kData:
+      case StreamRead::Outcome::kData:
         AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator,
                   "Received {} bytes from pseudo webtransport server (at initiator side)", read.bytes);
         break;

@@ -13,7 +13,7 @@
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/channel/timed_stream_read.h"
+#include "agent/channel/instance_stream_read.h"
 #include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/edge/instance_relay.h"
@@ -183,22 +183,23 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
 asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
   auto buffer = std::make_unique<FrameReassembly>();
   for (;;) {
-    if (connection.current && connection.current->cancelled->load()) {
+    // The session before and after its re-key is one instance: they share the flag.
+    if (connection.pending.cancelled->load()) {
       AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Responder recv loop cancelled");
       co_return;
     }
     AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Waiting to receive packet from pseudo webtransport client...");
-    TimedRead read = co_await timed_stream_read(connection.inner_pair.recv_stream, *buffer);
+    StreamRead read = co_await read_instance_stream(connection.inner_pair.recv_stream, *buffer, connection.pending);
     switch (read.outcome) {
-      case TimedRead::Outcome::kTimedOut:
+      case StreamRead::Outcome::kCancelled:
         continue;
-      case TimedRead::Outcome::kError:
+      case StreamRead::Outcome::kError:
         AGENT_LOG(PseudoWebTransport, Error, kDirResponder, "Error reading from client: {}", read.error);
         co_return;
-      case TimedRead::Outcome::kEnd:
+      case StreamRead::Outcome::kEnd:
         AGENT_LOG(PseudoWebTransport, Warn, kDirResponder, "Server closed the connection");
         co_return;
-      case TimedRead::Outcome::kData:
+      case StreamRead::Outcome::kData:
         AGENT_LOG(PseudoWebTransport, Debug, kDirResponder,
                   "Received {} bytes from pseudo webtransport client (at responder side", read.bytes);
         break;
