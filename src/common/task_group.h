@@ -23,7 +23,7 @@ class TaskGroup {
 
   // Starts task on executor as a member of the group. Like a detached task, an
   // exception ends the task alone.
-  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) const {
     state_->running.fetch_add(1);
     asio::co_spawn(executor, std::move(task), [state = state_](const std::exception_ptr&) {
       if (state->running.fetch_sub(1) == 1) state->ended.try_send(std::error_code{}, true);

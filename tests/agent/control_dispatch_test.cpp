@@ -48,6 +48,7 @@ class FakeOpenHandlers final : public OpenChannelHandlers {
     calls.push_back("open response " + get_header_value(message, "Channel-Instance-Id").value_or(""));
     co_return;
   }
+  asio::awaitable<void> handle_pseudo_webtransport_server_connection(webtransport::Session) override { co_return; }
 
   ControlRig& rig_;
   StopSignal gate;  // open requests wait until it is stopped (it starts open)
@@ -286,6 +287,7 @@ class YieldingOpenHandlers final : public OpenChannelHandlers {
     (co_await sessions_->lock())->insert(SessionKey::relay_port(port), session);
   }
   asio::awaitable<void> handle_open_channel_response(std::string) override { co_return; }
+  asio::awaitable<void> handle_pseudo_webtransport_server_connection(webtransport::Session) override { co_return; }
 
  private:
   ChannelSessions sessions_;

@@ -54,6 +54,7 @@ class DevEdgeProcess {
   // Authorizations come from the world's state directory unless a file is given.
   DevEdgeProcess(const EdgeWorld& world, std::vector<std::string> extra_args = {}, std::string authorizations = {});
   std::string url() const;
+  int port() const { return port_; }
   std::string log() const;
 
  private:

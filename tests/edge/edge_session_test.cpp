@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include "agent/edge/accept_bi_streams.h"
-#include "agent/edge/channel_setup_pending.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/test_edge.h"
@@ -74,6 +73,7 @@ struct EdgeSessionRig {
         .pending_streams = pending,
         .sessions = sessions,
         .dns_table = DnsServer(),
+        .mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0")),
         .shared_state = state,
         .bearer = "test-bearer",
         .control_stream_wait = control_wait,
@@ -232,7 +232,7 @@ TEST(EdgeSession, the_pseudo_server_accepts_inner_sessions_and_hands_them_to_its
   EdgeSessionInputs in = rig.inputs({rig.edge.info()});
   in.open_channel_handlers = [&](const EdgeSessionHandles& handles) {
     handles_seen.set_value(handles);
-    return std::make_shared<ChannelSetupPending>();
+    return channel_setup()(handles);
   };
   CapturedLog log;
   auto future = rig.start(std::move(in));
@@ -244,7 +244,7 @@ TEST(EdgeSession, the_pseudo_server_accepts_inner_sessions_and_hands_them_to_its
   ASSERT_NE(session.pseudo_server_port, 0);
 
   // Another end's inner session arrives at the pseudo server (the test CA's server
-  // identity stands in for that end) and is closed by the not-yet-built handler.
+  // identity stands in for that end); no channel instance waits for it, so it is refused.
   quic::ClientConfig config;
   config.tls = bm::test::client_credentials(rig.pki.server_material());
   config.resolver = bm::test::loopback_resolver();
@@ -258,6 +258,7 @@ TEST(EdgeSession, the_pseudo_server_accepts_inner_sessions_and_hands_them_to_its
   });
   EXPECT_TRUE(closed) << closed.error().message;
   EXPECT_TRUE(log_has(log, "Accepted incoming pseudo webtransport session")) << log.text();
+  EXPECT_TRUE(log_has(log, "Rejecting inner session: no pending channel session for this connection")) << log.text();
   (*client)->close();
 
   rig.loop.run([&]() -> asio::awaitable<void> { co_await side.session.close(0, "bye"); });

@@ -12,8 +12,15 @@ std::optional<ChannelSession> ChannelSessionMap::find(const SessionKey& key) con
 }
 
 std::optional<ChannelSession> ChannelSessionMap::find_by_instance(std::string_view instance_uuid) const {
+  auto entry = find_entry_by_instance(instance_uuid);
+  if (!entry) return std::nullopt;
+  return std::move(entry->second);
+}
+
+std::optional<std::pair<SessionKey, ChannelSession>> ChannelSessionMap::find_entry_by_instance(
+    std::string_view instance_uuid) const {
   for (const auto& [key, session] : entries_) {
-    if (session.instance_uuid == instance_uuid) return session;
+    if (session.instance_uuid == instance_uuid) return std::pair(key, session);
   }
   return std::nullopt;
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 
@@ -39,6 +40,8 @@ class ChannelSessionMap {
   std::optional<ChannelSession> find(const SessionKey& key) const;
   // The first session, in the map's iteration order, whose instance id equals instance_uuid.
   std::optional<ChannelSession> find_by_instance(std::string_view instance_uuid) const;
+  // The same, with the key it is filed under.
+  std::optional<std::pair<SessionKey, ChannelSession>> find_entry_by_instance(std::string_view instance_uuid) const;
 
   // Adds or replaces. A replaced session of another instance is not stopped (its tasks
   // end by their own rules) but its bytes move to the totals of removed sessions.

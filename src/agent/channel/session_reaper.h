@@ -12,15 +12,16 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/channel/channel_sessions.h"
+#include "agent/channel/channel_setup_deadline.h"
 #include "agent/edge/control_queue.h"
 #include "common/stop_signal.h"
 
 namespace bm::agent {
 
 inline constexpr std::chrono::milliseconds kReaperPeriod{5000};
-// A session that has not come up within this age is removed: an initiator session not
-// yet established, or a responder session still waiting for its first packet.
-inline constexpr std::chrono::milliseconds kReaperStaleAge{5000};
+// A session that has not come up within the set-up deadline is removed: an initiator
+// session not yet established, or a responder session still waiting for its first packet.
+inline constexpr std::chrono::milliseconds kReaperStaleAge = kChannelSetupDeadline;
 inline constexpr std::chrono::milliseconds kReaperCloseWait{10000};
 inline constexpr std::chrono::milliseconds kReaperPollInterval{500};
 

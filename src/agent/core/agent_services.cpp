@@ -93,6 +93,7 @@ asio::awaitable<Result<void>> AgentServices::run_edge_session() {
       .pending_streams = pending_streams_,
       .sessions = sessions_,
       .dns_table = dns_table_,
+      .mapper = mapper_->clone(),
       .shared_state = shared_state_->clone(),
       .bearer = edge_bearer_,
   };

@@ -6,11 +6,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "agent/channel/egress_dispatcher.h"
 #include "agent/channel/session_reaper.h"
 #include "agent/core/agent_log.h"
 #include "agent/dns/dns_inject_task.h"
 #include "agent/edge/accept_bi_streams.h"
-#include "agent/edge/channel_setup_pending.h"
+#include "agent/edge/channel_setup.h"
 #include "agent/edge/control_dispatch.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/edge/control_writer.h"
@@ -18,6 +19,7 @@
 #include "agent/edge/webtransport_halves.h"
 #include "agent/packet/egress_capture_thread.h"
 #include "agent/packet/egress_queue.h"
+#include "common/deadline.h"
 #include "common/task_group.h"
 
 namespace bm::agent {
@@ -55,6 +57,8 @@ Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any
   quic::ClientConfig config;
   config.tls = std::move(*tls);
   config.resolver = as_quic_resolver(AlwaysLocalResolver{});
+  // Inner sessions only ever go to this host's UDP relay sockets.
+  config.bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   config.transport.idle_timeout = 30s;
   config.transport.keep_alive_interval = 10s;
   config.transport.initial_mtu = 4096;
@@ -65,14 +69,7 @@ Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any
 // The first stream the edge opens, or a failure once the wait is over.
 asio::awaitable<Result<webtransport::Stream>> accept_control_stream(webtransport::Session edge,
                                                                     std::chrono::milliseconds wait) {
-  auto executor = co_await asio::this_coro::executor;
-  StopSignal deadline(executor);
-  asio::steady_timer timer(executor, wait);
-  timer.async_wait([deadline](const std::error_code& error) mutable {
-    if (!error) deadline.stop();
-  });
-  auto accepted = co_await deadline.until_stopped(edge.accept_bi());
-  timer.cancel();
+  auto accepted = co_await within(wait, edge.accept_bi());
   if (!accepted) co_return fail("the edge opened no stream within the time allowed");
   co_return std::move(*accepted);
 }
@@ -143,6 +140,9 @@ asio::awaitable<Result<void>> RunningSession::run() {
 
   // The edge client was built from the same material, so it is present here.
   auto server_config = make_server_config(*in.tls);
+  // Inner sessions arrive from this host's UDP relay sockets only: nothing else may reach
+  // the server.
+  if (server_config) server_config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto server = server_config ? webtransport::Server::create(executor, *server_config)
                               : Result<std::shared_ptr<webtransport::Server>>(std::unexpected(server_config.error()));
   if (!server) {
@@ -160,20 +160,25 @@ asio::awaitable<Result<void>> RunningSession::run() {
   }
   pseudo_client = *client;
 
-  tasks.spawn(executor, run_pseudo_server_accept_loop(pseudo_server, in.pseudo_sessions, scope, tasks));
+  EdgeSessionHandles handles{in.end_uuid,     edge,        pseudo_client, server_address->port(),
+                             waiters,       in.pending_streams, in.sessions, in.mapper,
+                             in.packet_context.clone(), control, in.bearer, scope, tasks};
+  std::shared_ptr<OpenChannelHandlers> channel_handlers = in.open_channel_handlers(handles);
+  PseudoSessionHandler inner_sessions = [channel_handlers](webtransport::Session session) {
+    return channel_handlers->handle_pseudo_webtransport_server_connection(std::move(session));
+  };
+  tasks.spawn(executor, run_pseudo_server_accept_loop(pseudo_server, inner_sessions, scope, tasks));
 
-  // The egress dispatcher belongs to channel set-up; until then captured
-  // packets wait in the queue and are dropped once it is full.
   auto egress = make_egress_queue(executor);
   dns_inject = make_dns_inject_queue(executor);
   tasks.spawn(executor, run_dns_inject_task(in.packet_context.clone(), dns_inject));
   EgressCaptureThread capture({in.packet_context.clone(), stop_flag, in.dns_table, dns_inject, egress});
 
   tasks.spawn(executor, run_session_reaper({in.sessions, control, in.bearer, scope}));
+  tasks.spawn(executor,
+              run_egress_dispatcher({in.end_uuid, in.sessions, in.mapper.clone(), control, in.bearer, egress, scope}));
 
-  EdgeSessionHandles handles{in.end_uuid, edge, pseudo_client, server_address->port(), waiters, control, scope};
-  ControlContext context =
-      ControlContext::create(executor, in.sessions, control, in.open_channel_handlers(handles), scope);
+  ControlContext context = ControlContext::create(executor, in.sessions, control, channel_handlers, scope);
   co_await handle_control_packets(control_stream, context);
 
   // No reader of the capture buffer is left once this returns.
@@ -205,8 +210,8 @@ asio::awaitable<Result<void>> run_session(EdgeSessionInputs& in, asio::any_io_ex
 
 }  // namespace
 
-OpenChannelHandlersFactory channel_setup_pending() {
-  return [](const EdgeSessionHandles&) { return std::make_shared<ChannelSetupPending>(); };
+OpenChannelHandlersFactory channel_setup() {
+  return [](const EdgeSessionHandles& handles) { return std::make_shared<ChannelSetup>(handles); };
 }
 
 // g++ 12 reports a mismatched new/delete inside asio's coroutine frame

@@ -21,9 +21,11 @@
 #include "agent/core/shared_state.h"
 #include "agent/dns/dns_server.h"
 #include "agent/edge/control_queue.h"
+#include "agent/edge/edge_session_handles.h"
 #include "agent/edge/open_channel_handlers.h"
 #include "agent/edge/pseudo_server.h"
 #include "agent/edge/tls_configs.h"
+#include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
 #include "common/error.h"
 #include "common/stop_signal.h"
@@ -35,21 +37,10 @@ namespace bm::agent {
 // How long the edge has to open the control stream once the session is up.
 inline constexpr std::chrono::milliseconds kControlStreamWait{10000};
 
-// What channel set-up needs of a running edge session.
-struct EdgeSessionHandles {
-  std::string end_uuid;
-  webtransport::Session edge;
-  std::shared_ptr<webtransport::Client> pseudo_client;
-  std::uint16_t pseudo_server_port = 0;
-  StreamWaiters stream_waiters;
-  ControlQueue control;
-  StopSignal scope;
-};
-
 using OpenChannelHandlersFactory = std::function<std::shared_ptr<OpenChannelHandlers>(const EdgeSessionHandles&)>;
 
-// Handlers that log that channels are not built yet.
-OpenChannelHandlersFactory channel_setup_pending();
+// The channel set-up of the product.
+OpenChannelHandlersFactory channel_setup();
 
 struct EdgeSessionInputs {
   std::string end_uuid;
@@ -61,10 +52,10 @@ struct EdgeSessionInputs {
   PendingStreams pending_streams;
   ChannelSessions sessions;
   DnsServer dns_table;
+  ChannelMapper mapper;  // shares the maps that the refresh updates
   SharedState shared_state;
   std::string bearer;  // of the requests this end sends on the control stream
-  OpenChannelHandlersFactory open_channel_handlers = channel_setup_pending();
-  PseudoSessionHandler pseudo_sessions = close_pseudo_sessions();
+  OpenChannelHandlersFactory open_channel_handlers = channel_setup();
   std::chrono::milliseconds control_stream_wait = kControlStreamWait;
 };
 

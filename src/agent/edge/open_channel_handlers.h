@@ -1,10 +1,12 @@
 #pragma once
-// The handlers of the open-channel request (this end as responder) and the open-channel
-// response (this end as initiator), as the control dispatcher calls them. The channel
-// set-up implements them with what it needs of the edge session.
+// What channel set-up does for the edge session: the open-channel request (this end as
+// responder), the open-channel response (this end as initiator), as the control
+// dispatcher calls them, and the inner sessions that reach the pseudo WebTransport server.
 #include <string>
 
 #include <asio/awaitable.hpp>
+
+#include "webtransport/session.h"
 
 namespace bm::agent {
 
@@ -17,6 +19,8 @@ class OpenChannelHandlers {
   // ends with the edge session's scope), not inside the call.
   virtual asio::awaitable<void> handle_open_channel_request(std::string message) = 0;
   virtual asio::awaitable<void> handle_open_channel_response(std::string message) = 0;
+  // Runs one inner session, accepted by the pseudo WebTransport server, until it ends.
+  virtual asio::awaitable<void> handle_pseudo_webtransport_server_connection(webtransport::Session session) = 0;
 };
 
 }  // namespace bm::agent

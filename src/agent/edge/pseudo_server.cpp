@@ -7,13 +7,6 @@
 namespace bm::agent {
 namespace {
 
-asio::awaitable<void> close_session(webtransport::Session session) {
-  AGENT_LOG(PseudoWebTransport, Warn, kDirResponder,
-            "Inner sessions are not handled in this build; closing the pseudo "
-            "webtransport session");
-  co_await session.close();
-}
-
 asio::awaitable<void> run_server_session(webtransport::ServerConnection connection, PseudoSessionHandler handler,
                                          StopSignal scope) {
   auto request = co_await scope.until_stopped(connection.session_request());
@@ -25,8 +18,6 @@ asio::awaitable<void> run_server_session(webtransport::ServerConnection connecti
 }
 
 }  // namespace
-
-PseudoSessionHandler close_pseudo_sessions() { return close_session; }
 
 asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport::Server> server,
                                                     PseudoSessionHandler handler, StopSignal scope, TaskGroup tasks) {

@@ -18,10 +18,6 @@ namespace bm::agent {
 // Runs one accepted inner session until it ends.
 using PseudoSessionHandler = std::function<asio::awaitable<void>(webtransport::Session session)>;
 
-// Until the responder's channel set-up is built: says so and closes the
-// session.
-PseudoSessionHandler close_pseudo_sessions();
-
 // Ends when the scope stops or the server is closed; session tasks join tasks.
 asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport::Server> server,
                                                     PseudoSessionHandler handler, StopSignal scope, TaskGroup tasks);

@@ -1,0 +1,143 @@
+#include "agent/channel/egress_dispatcher.h"
+
+#include <chrono>
+#include <tuple>
+#include <utility>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/channel/packet_checks.h"
+#include "agent/core/agent_log.h"
+#include "agent/edge/control_protocol.h"
+#include "common/crypto.h"
+#include "common/task_group.h"
+
+namespace bm::agent {
+namespace {
+
+constexpr std::size_t kFramePrefix = 4;
+
+// The authorization that lets this end start the packet's flow. A key without a
+// destination IPv4 address or a protocol cannot be covered by one.
+std::optional<ChannelAuthorization> authorization_for(const EgressDispatcherInputs& in, const SessionKey& key) {
+  if (!key.protocol || !key.peer_ip || !key.peer_ip->is_v4()) return std::nullopt;
+  auto destination = Ipv4Address::from_uint32(key.peer_ip->to_v4().to_uint());
+  return in.mapper.get_channel_authorization(in.my_end_uuid, destination, *key.protocol, key.peer_port);
+}
+
+asio::awaitable<void> dispatch_to_session(ChannelSession session, const SessionKey& key, Frame frame) {
+  AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: found a matching session for {}", to_string(key));
+  if (frame.size() > kFramePrefix && tcp_fin_or_rst(std::span(frame).subspan(kFramePrefix))) {
+    session.tcp_closing->store(true);
+  }
+  session.send_buffer->put(std::move(frame));
+  auto now = std::chrono::system_clock::now();
+  *(co_await session.last_updated->lock()) = now;
+}
+
+asio::awaitable<void> send_until_stopped(StopSignal scope, asio::awaitable<void> send) {
+  co_await scope.until_stopped(std::move(send));
+}
+
+asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup& requests, const SessionKey& key,
+                                    Frame frame) {
+  AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: no matching session for {}", to_string(key));
+  auto authorization = authorization_for(in, key);
+  if (!authorization) {
+    AGENT_LOG(ChannelSession, Warn, kDirNone, "No channel authorization found for the packet, dropping...");
+    co_return;
+  }
+  const std::string& channel_uuid = authorization->channel_uuid;
+  auto executor = co_await asio::this_coro::executor;
+  auto session = build_initiator_channel_session(executor, in.my_end_uuid, channel_uuid, in.mapper);
+  if (!session) {
+    AGENT_LOG(ChannelSession, Warn, kDirNone, "Failed to build channel session for UUID: {}, dropping...",
+              channel_uuid);
+    co_return;
+  }
+  (co_await in.sessions->lock())->insert(key, *session);
+  // The frame is queued before the request goes out, so it is there when the inner
+  // session comes up however fast the edge answers.
+  session->send_buffer->put(std::move(frame));
+  // A separate task, so that a full control queue never holds up the packet path; it
+  // ends with the edge session at the latest.
+  requests.spawn(executor, send_until_stopped(in.scope, send_open_channel_request(channel_uuid,
+                                                                                   *session->instance_uuid,
+                                                                                   in.bearer, in.control)));
+  AGENT_LOG(ChannelSession, Info, kDirNone, "Started channel session for UUID: {}", channel_uuid);
+}
+
+}  // namespace
+
+Result<std::string> new_instance_uuid() {
+  auto bytes = random_bytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+  }
+  return text;
+}
+
+std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io_executor& executor,
+                                                              const std::string& my_end_uuid,
+                                                              const std::string& channel_uuid,
+                                                              const ChannelMapper& mapper) {
+  auto authorization = mapper.get_channel_authorization_by_uuid(channel_uuid);
+  if (!authorization) return std::nullopt;
+  auto initiator_ip = mapper.get_pseudo_ip_address_from_end_uuid(authorization->initiator_end_uuid);
+  auto responder_ip = mapper.get_pseudo_ip_address_from_end_uuid(authorization->responder_end_uuid);
+  if (!initiator_ip || !responder_ip) return std::nullopt;
+  auto instance_uuid = new_instance_uuid();
+  if (!instance_uuid) return std::nullopt;
+
+  auto session = ChannelSession::create(executor, /*is_initiator=*/true);
+  session.channel_uuid = channel_uuid;
+  session.instance_uuid = std::move(*instance_uuid);
+  session.initiator_end_uuid = my_end_uuid;
+  session.initiator_ipv4_octets = *initiator_ip;
+  session.responder_ipv4_octets = *responder_ip;
+  return session;
+}
+
+asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
+                                                std::string bearer, ControlQueue control) {
+  // The request is built apart from the co_await: g++ 12 miscompiles this coroutine
+  // when the temporary is made inside the awaited call.
+  std::string request = open_channel_request(channel_uuid, bearer, instance_id);
+  bool queued = co_await control.send(std::move(request));
+  if (!queued) {
+    // The session stays unestablished; the reaper removes it.
+    AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Failed to send open channel request to control");
+  }
+}
+
+asio::awaitable<void> run_egress_dispatcher(EgressDispatcherInputs in) {
+  AGENT_LOG(ChannelSession, Info, kDirNone, "Egress dispatcher started");
+  // The open requests still waiting for room on the control queue; the dispatcher ends
+  // after them, so that none outlives the edge session that owns the queue.
+  TaskGroup requests(co_await asio::this_coro::executor);
+  for (;;) {
+    auto next = co_await in.scope.until_stopped(
+        in.egress->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
+    if (!next || std::get<0>(*next)) break;  // the scope stopped, or the capture thread ended
+    EgressFrame& item = std::get<1>(*next);
+    auto session = (co_await in.sessions->lock())->find(item.key);
+    if (session) {
+      co_await dispatch_to_session(std::move(*session), item.key, std::move(item.frame));
+    } else {
+      co_await start_session(in, requests, item.key, std::move(item.frame));
+    }
+  }
+  AGENT_LOG(ChannelSession, Info, kDirNone, "Egress dispatcher exiting");
+  co_await requests.wait_all();
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,292 @@
+#include "agent/edge/initiator_setup.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "agent/channel/channel_setup_deadline.h"
+#include "agent/channel/data_stream_relay.h"
+#include "agent/channel/frame_codec.h"
+#include "agent/channel/inner_stream_writer.h"
+#include "agent/channel/packet_checks.h"
+#include "agent/channel/timed_stream_read.h"
+#include "agent/core/agent_log.h"
+#include "agent/edge/control_protocol.h"
+#include "agent/edge/instance_relay.h"
+#include "agent/edge/webtransport_halves.h"
+#include "agent/packet/packet_injection.h"
+#include "common/deadline.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+// What is left of the set-up deadline of a session created at created.
+std::chrono::milliseconds setup_time_left(Clock::time_point created) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(created + kChannelSetupDeadline - Clock::now());
+  return std::max(left, 0ms);
+}
+
+asio::awaitable<std::optional<StreamPair>> take_parked(const PendingStreams& pending, const std::string& key) {
+  auto map = co_await pending->lock();
+  auto node = map->extract(key);
+  if (node.empty()) co_return std::nullopt;
+  co_return std::move(node.mapped());
+}
+
+// The data stream named by key: parked already, or handed over by accept_bi_streams
+// within limit. Registering the waiter between two looks at the parked streams means a
+// stream accepted at any moment is found one way or the other.
+asio::awaitable<std::optional<StreamPair>> obtain_data_stream(const EdgeSessionHandles& handles,
+                                                              const std::string& key, std::chrono::milliseconds limit) {
+  auto parked = co_await take_parked(handles.pending_streams, key);
+  AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] existing stream present: {}", parked.has_value());
+  if (parked) co_return parked;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto [sender, receiver] = make_stream_pair_handover(executor);
+  // A waiter registered before under this key is dropped, which ends its wait.
+  (co_await handles.stream_waiters->lock())->insert_or_assign(key, std::move(sender));
+  parked = co_await take_parked(handles.pending_streams, key);
+  if (parked) {
+    (co_await handles.stream_waiters->lock())->erase(key);
+    co_return parked;
+  }
+  auto received = co_await within(limit, receiver.receive());
+  if (!received) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Timed out waiting for stream pair for key: {}", key);
+    (co_await handles.stream_waiters->lock())->erase(key);
+    co_return std::nullopt;
+  }
+  if (!*received) AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Stream notifier dropped for key: {}", key);
+  co_return std::move(*received);
+}
+
+// Ends an instance for good: its tasks stop, it leaves the map (its bytes counted once),
+// and, when it was still there, the edge and the responder are told with a close request.
+asio::awaitable<void> end_instance(const EdgeSessionHandles& handles, const ChannelSession& session) {
+  session.cancel();
+  if (!session.instance_uuid) co_return;
+  std::size_t removed = (co_await handles.sessions->lock())->remove_by_instance(*session.instance_uuid);
+  if (removed == 0 || !session.channel_uuid) co_return;
+  std::string request = close_channel_request(*session.channel_uuid, *session.instance_uuid, handles.bearer);
+  co_await handles.control.send(std::move(request));
+}
+
+asio::awaitable<void> mark_updated(const ChannelSession& session) {
+  auto now = Clock::now();
+  *(co_await session.last_updated->lock()) = now;
+}
+
+// Injects one packet the responder sent, when it belongs to this flow.
+asio::awaitable<void> deliver_to_local_program(const EdgeSessionHandles& handles, const SessionKey& key,
+                                               const ChannelSession& session, std::span<const std::uint8_t> packet) {
+  AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Received a packet at initiator side, size: {}", packet.size());
+  co_await mark_updated(session);
+  if (tcp_fin_or_rst(packet)) session.tcp_closing->store(true);
+  // Only replies of the flow this session carries reach local programs: a responder can
+  // never address another local port through it.
+  auto view = inspect_ipv4(packet);
+  if (!view || !session.initiator_ipv4_octets || !session.responder_ipv4_octets ||
+      !is_reply_of_flow(*view, key, *session.initiator_ipv4_octets)) {
+    AGENT_LOG(PseudoWebTransport, Warn, kDirInitiator,
+              "INGRESS: Packet does not belong to the flow of the channel session, dropping");
+    co_return;
+  }
+  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
+  std::ranges::copy(session.responder_ipv4_octets->octets, copy.begin() + 12);
+  AGENT_LOG(PacketHandler, Debug, kDirNone, "INGRESS HANDLING: Injecting a packet, size = {}", packet.size());
+  std::size_t injected = inject_ingress_packet(handles.packet_context, std::move(copy), packet.size());
+  AGENT_LOG(PacketHandler, Debug, kDirNone, "INGRESS HANDLING: Injected a packet, size = {}", packet.size());
+  if (injected > 0) session.bytes_received->fetch_add(injected);
+}
+
+struct EstablishedInstance {
+  EdgeSessionHandles handles;
+  SessionKey key;
+  ChannelSession session;  // the live copy
+  webtransport::Session inner;
+  StreamPair inner_pair;
+};
+
+asio::awaitable<void> run_receive_loop(const EstablishedInstance& instance) {
+  const ChannelSession& session = instance.session;
+  auto buffer = std::make_unique<FrameReassembly>();
+  for (;;) {
+    if (session.cancelled->load()) {
+      AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Initiator recv loop cancelled");
+      co_return;
+    }
+    AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Waiting to receive packet from pseudo webtransport server...");
+    TimedRead read = co_await timed_stream_read(instance.inner_pair.recv_stream, *buffer);
+    switch (read.outcome) {
+      case TimedRead::Outcome::kTimedOut:
+        continue;
+      case TimedRead::Outcome::kError:
+        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error reading from server: {}", read.error);
+        co_return;
+      case TimedRead::Outcome::kEnd:
+        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Server closed the connection");
+        co_return;
+      case TimedRead::Outcome::kData:
+        AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator,
+                  "Received {} bytes from pseudo webtransport server (at initiator side)", read.bytes);
+        break;
+    }
+    for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
+      if (front.state == FrameState::kOversized) {
+        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Packet length {} exceeds maximum allowed size",
+                  front.length);
+        co_return;
+      }
+      co_await deliver_to_local_program(instance.handles, instance.key, session, front.payload);
+      buffer->pop();
+    }
+  }
+}
+
+asio::awaitable<void> run_established_instance(EstablishedInstance instance) {
+  auto executor = co_await asio::this_coro::executor;
+  instance.handles.spawn(executor, run_inner_stream_writer(instance.session, instance.inner_pair.send_stream));
+  co_await run_receive_loop(instance);
+  co_await end_instance(instance.handles, instance.session);
+  AGENT_LOG(PseudoWebTransport, Info, kDirInitiator,
+            "Pseudo WT initiator recv loop ended, cleaned up session for Instance ID: {}",
+            instance.session.instance_uuid.value_or(""));
+  co_await instance.inner.close();
+}
+
+// Steps after the data stream is there; false when set-up failed and the instance must go.
+asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::string& instance_id, StreamPair data) {
+  auto executor = co_await asio::this_coro::executor;
+  auto entry = (co_await handles.sessions->lock())->find_entry_by_instance(instance_id);
+  AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] channel_session lookup by instance_id={} found={}",
+            instance_id, entry.has_value());
+  if (!entry) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Channel session not found for Instance ID: {}", instance_id);
+    co_return true;  // nothing left to end
+  }
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Updating channel session with new streams");
+  ChannelSession working = entry->second;
+  working.stream_pair = std::move(data);
+  co_await mark_updated(working);
+  working.is_established = true;
+
+  auto client_address = handles.pseudo_client->local_endpoint();
+  if (!client_address) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", client_address.error().message);
+    co_return false;
+  }
+  auto socket = bind_relay_socket(executor, client_address->port());
+  if (!socket) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", socket.error().message);
+    co_return false;
+  }
+  const std::uint16_t relay_port = socket->local_endpoint().port();
+  auto own_descriptor = duplicate_socket(executor, *socket);
+  if (!own_descriptor) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}",
+              own_descriptor.error().message);
+    co_return false;
+  }
+  working.udp_socket = make_async_guarded<asio::ip::udp::socket>(executor, std::move(*own_descriptor));
+  working.webtransport_port = client_address->port();
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "WebTransport client port for the channel session: {}",
+            client_address->port());
+  if (auto started = start_instance_relay(handles, working, *socket); !started) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}", started.error().message);
+    co_return false;
+  }
+
+  auto authorization = handles.mapper.get_channel_authorization_by_uuid(working.channel_uuid.value_or(""));
+  if (!authorization) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Channel authorization withdrawn for UUID: {}",
+              working.channel_uuid.value_or(""));
+    co_return false;
+  }
+  std::string url = fmt::format("https://{}:{}", authorization->responder_end_uuid, relay_port);
+  const auto limit = setup_time_left(working.created);
+  auto connected = co_await within(limit, handles.pseudo_client->connect(url));
+  if (!connected) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", limit.count());
+    co_return false;
+  }
+  if (!*connected) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
+              connected->error().message);
+    co_return false;
+  }
+  webtransport::Session inner = std::move(**connected);
+  auto stream = co_await inner.open_bi();
+  if (!stream) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error opening bidirectional stream: {}",
+              stream.error().message);
+    co_await inner.close();
+    co_return false;
+  }
+  StreamPair inner_pair = wrap_stream_pair(executor, *stream);
+
+  std::optional<EstablishedInstance> established;
+  {
+    auto map = co_await handles.sessions->lock();
+    auto current = map->find_entry_by_instance(instance_id);
+    if (!current) {
+      AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Channel session not found for Channel UUID: {}",
+                working.channel_uuid.value_or(""));
+    } else {
+      AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Response STEP 1");
+      auto& [key, live] = *current;
+      live.stream_pair = inner_pair;
+      live.stream_pair->created = Clock::now();
+      co_await mark_updated(live);
+      live.is_established = true;
+      map->insert(key, live);
+      established = EstablishedInstance{handles, key, live, inner, inner_pair};
+    }
+  }
+  if (!established) {
+    working.cancel();  // its relay tasks run for nothing now
+    co_await inner.close();
+    co_return true;
+  }
+  handles.spawn(executor, run_established_instance(std::move(*established)));
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_open_channel_response(EdgeSessionHandles handles, std::string response) {
+  AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] handle_open_channel_response: ENTRY");
+  std::uint16_t status = get_status_code_from_response(response).value_or(0);
+  if (status != 200) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Open Channel failed with status code: {}", status);
+    co_return;
+  }
+  std::string instance_id = get_header_value(response, "Channel-Instance-Id").value_or("");
+  std::string send_id = get_header_value(response, "Send-Stream-Id").value_or("");
+  std::string recv_id = get_header_value(response, "Recv-Stream-Id").value_or("");
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Channel-Instance-ID: {}", instance_id);
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Send-Stream-ID: {}, Recv-Stream-ID: {}", send_id, recv_id);
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Open Channel succeeded for Channel-Instance-ID: {}", instance_id);
+  const std::string key = stream_pair_key(send_id, recv_id);
+  AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] looking up pending stream: {}", key);
+
+  // Every wait of the set-up ends with the instance's set-up deadline.
+  auto session = (co_await handles.sessions->lock())->find_by_instance(instance_id);
+  const auto limit = session ? setup_time_left(session->created) : kChannelSetupDeadline;
+  auto data = co_await obtain_data_stream(handles, key, limit);
+  if (!data) co_return;
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Found pending stream pair for key: {}", key);
+  if (!co_await establish(handles, instance_id, std::move(*data))) {
+    if (auto failed = (co_await handles.sessions->lock())->find_by_instance(instance_id)) {
+      co_await end_instance(handles, *failed);
+    }
+  }
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,34 @@
+#include "agent/edge/instance_relay.h"
+
+#include <asio/strand.hpp>
+
+#include "agent/channel/data_stream_relay.h"
+
+namespace bm::agent {
+namespace {
+
+asio::awaitable<void> until_session_ends(StopSignal scope, asio::awaitable<void> task) {
+  co_await scope.until_stopped(std::move(task));
+}
+
+}  // namespace
+
+void EdgeSessionHandles::spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) const {
+  tasks.spawn(executor, until_session_ends(scope, std::move(task)));
+}
+
+Result<void> start_instance_relay(const EdgeSessionHandles& handles, const ChannelSession& session,
+                                  asio::ip::udp::socket& socket) {
+  auto executor = socket.get_executor();
+  auto reader_socket = duplicate_socket(executor, socket);
+  if (!reader_socket) return std::unexpected(reader_socket.error());
+  auto queue = make_relay_queue(executor);
+  handles.spawn(executor, run_data_stream_writer(session.is_initiator, session.cancelled, queue,
+                                                 session.stream_pair->send_stream));
+  // The reader races each wait against a timer: both must run on one strand.
+  handles.spawn(asio::make_strand(executor), run_udp_relay_reader(session.cancelled, queue, std::move(*reader_socket)));
+  handles.spawn(executor, receive_task_for_channel(session));
+  return {};
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,205 @@
+// The relay between a UDP relay socket and a data stream, with real UDP sockets on
+// 127.0.0.1 and stream halves that a test feeds and reads.
+#include "agent/channel/data_stream_relay.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+
+#include "agent/channel/frame_codec.h"
+#include "agent/support/run_coroutine.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// A receive half that hands out the chunks a test pushes, one per read; closing ends it.
+class ScriptedRecvHalf final : public RecvStreamHalf {
+ public:
+  using Chunks = asio::experimental::concurrent_channel<void(std::error_code, Bytes)>;
+  explicit ScriptedRecvHalf(std::shared_ptr<Chunks> chunks) : chunks_(std::move(chunks)) {}
+  std::uint64_t id() const override { return 1; }
+  asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
+    auto [closed, chunk] = co_await chunks_->async_receive(kAsTuple);
+    if (closed) co_return 0;
+    EXPECT_LE(chunk.size(), buffer.size());
+    std::copy(chunk.begin(), chunk.end(), buffer.begin());
+    co_return chunk.size();
+  }
+
+ private:
+  std::shared_ptr<Chunks> chunks_;
+};
+
+class RecordingSendHalf final : public SendStreamHalf {
+ public:
+  struct Record {
+    std::mutex mutex;
+    std::vector<Bytes> writes;
+  };
+  explicit RecordingSendHalf(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+  std::uint64_t id() const override { return 1; }
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(record_->mutex);
+    record_->writes.emplace_back(data.begin(), data.end());
+    co_return Result<void>{};
+  }
+  asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
+
+ private:
+  std::shared_ptr<Record> record_;
+};
+
+Bytes frame_of(const Bytes& payload) { return *make_frame(payload); }
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes all;
+  for (const Bytes& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+Bytes payload(std::size_t n, std::uint8_t seed) {
+  Bytes bytes(n);
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 13);
+  return bytes;
+}
+
+// The local WebTransport endpoint's side: a UDP socket on 127.0.0.1 that the relay
+// socket is connected to.
+struct LocalPeer {
+  explicit LocalPeer(const asio::any_io_executor& executor)
+      : socket(executor, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  std::uint16_t port() const { return socket.local_endpoint().port(); }
+  // The next datagram, or none within the limit.
+  std::optional<Bytes> receive(std::chrono::milliseconds limit = 2s) {
+    pollfd ready{socket.native_handle(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    Bytes buffer(70000);
+    ssize_t n = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+  }
+  udp::socket socket;
+};
+
+struct RelayRig {
+  ThreadedRuntime runtime{4};
+  asio::any_io_executor executor = runtime.executor();
+  LocalPeer peer{executor};
+  std::shared_ptr<ScriptedRecvHalf::Chunks> chunks = std::make_shared<ScriptedRecvHalf::Chunks>(executor, 64);
+  std::shared_ptr<RecordingSendHalf::Record> written = std::make_shared<RecordingSendHalf::Record>();
+  ChannelSession session = ChannelSession::create(executor, /*is_initiator=*/true);
+  udp::socket relay_socket{executor};
+
+  RelayRig() {
+    auto socket = bind_relay_socket(executor, peer.port());
+    EXPECT_TRUE(socket) << socket.error().message;
+    relay_socket = std::move(*socket);
+    auto own = duplicate_socket(executor, relay_socket);
+    EXPECT_TRUE(own);
+    session.udp_socket = make_async_guarded<udp::socket>(executor, std::move(*own));
+    session.webtransport_port = peer.port();
+    session.stream_pair = StreamPair::wrap(executor, std::make_unique<RecordingSendHalf>(written),
+                                           std::make_unique<ScriptedRecvHalf>(chunks));
+  }
+  void push(Bytes chunk) { EXPECT_TRUE(chunks->try_send(std::error_code{}, std::move(chunk))); }
+  std::uint16_t relay_port() const { return relay_socket.local_endpoint().port(); }
+  std::size_t writes() {
+    std::lock_guard lock(written->mutex);
+    return written->writes.size();
+  }
+};
+
+TEST(DataStreamRelay, frames_from_the_data_stream_leave_as_one_datagram_each_once_complete) {
+  RelayRig rig;
+  auto task = asio::co_spawn(rig.executor, receive_task_for_channel(rig.session), asio::use_future);
+  const Bytes small = payload(3, 1), big = payload(kMaxFramePayload, 2), next = payload(1200, 3);
+  Bytes split = frame_of(small);
+  rig.push(Bytes(split.begin(), split.begin() + 2));  // header not yet complete
+  EXPECT_FALSE(rig.peer.receive(200ms)) << "a partial frame was relayed";
+  rig.push(Bytes(split.begin() + 2, split.end()));
+  EXPECT_EQ(rig.peer.receive(), small);
+  // An empty frame goes out as an empty datagram once something follows it; two frames in
+  // one read both go out.
+  rig.push(concat({frame_of({}), frame_of(next), frame_of(small)}));
+  EXPECT_EQ(rig.peer.receive(), Bytes{});
+  EXPECT_EQ(rig.peer.receive(), next);
+  EXPECT_EQ(rig.peer.receive(), small);
+  // The largest frame fills the reassembly buffer exactly (sent in pieces as a stream
+  // would deliver it). Loopback UDP takes at most 65,507 bytes, so its send fails and is
+  // retried until the session ends.
+  Bytes whole = frame_of(big);
+  rig.push(Bytes(whole.begin(), whole.begin() + 30000));
+  rig.push(Bytes(whole.begin() + 30000, whole.end()));
+  EXPECT_FALSE(rig.peer.receive(300ms));
+  rig.session.cancel();
+  EXPECT_EQ(task.wait_for(3s), std::future_status::ready) << "the retry loop ignored the cancellation";
+}
+
+TEST(DataStreamRelay, an_oversized_length_ends_the_relay_and_the_instance) {
+  RelayRig rig;
+  auto task = asio::co_spawn(rig.executor, receive_task_for_channel(rig.session), asio::use_future);
+  Bytes oversized = {0x00, 0x01, 0x00, 0x01, 0xAA};  // 65,537
+  rig.push(concat({frame_of(payload(10, 4)), oversized, frame_of(payload(10, 5))}));
+  EXPECT_EQ(rig.peer.receive(), payload(10, 4));
+  ASSERT_EQ(task.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(rig.session.cancelled->load());
+  EXPECT_FALSE(rig.peer.receive(200ms)) << "bytes after a framing error were relayed";
+}
+
+TEST(DataStreamRelay, the_stream_ending_ends_the_receive_task) {
+  RelayRig rig;
+  auto task = asio::co_spawn(rig.executor, receive_task_for_channel(rig.session), asio::use_future);
+  rig.chunks->close();
+  EXPECT_EQ(task.wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(rig.session.cancelled->load());
+}
+
+TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_frames) {
+  RelayRig rig;
+  auto queue = make_relay_queue(rig.executor);
+  auto reader_socket = duplicate_socket(rig.executor, rig.relay_socket);
+  ASSERT_TRUE(reader_socket);
+  auto reader = asio::co_spawn(asio::make_strand(rig.executor),
+                               run_udp_relay_reader(rig.session.cancelled, queue, std::move(*reader_socket)),
+                               asio::use_future);
+  auto writer = asio::co_spawn(
+      rig.executor, run_data_stream_writer(true, rig.session.cancelled, queue, rig.session.stream_pair->send_stream),
+      asio::use_future);
+
+  const udp::endpoint relay(asio::ip::address_v4::loopback(), rig.relay_port());
+  // A stranger on this host is not the relay's peer: its datagram is never relayed.
+  udp::socket stranger(rig.executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  stranger.send_to(asio::buffer(payload(50, 9)), relay);
+  const std::vector<Bytes> sent = {Bytes{}, payload(1, 1), payload(1400, 2), payload(65507, 3)};
+  for (const Bytes& datagram : sent) rig.peer.socket.send_to(asio::buffer(datagram), relay);
+
+  for (int i = 0; i < 100 && rig.writes() < sent.size(); ++i) std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(rig.written->mutex);
+    ASSERT_EQ(rig.written->writes.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(rig.written->writes[i], frame_of(sent[i])) << i;
+  }
+  rig.session.cancel();
+  EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the reader missed the cancellation";
+  EXPECT_EQ(writer.wait_for(2s), std::future_status::ready) << "the writer outlived its reader";
+}
+
+}  // namespace
+}  // namespace bm::agent
