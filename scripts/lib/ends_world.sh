@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A world of network namespaces for running whole ends: a fixture namespace with the
 # development Authorization Manager and edge relay, and end namespaces joined to it by
 # veth pairs. Sourced by scripts/demo, the end-to-end tests and the benchmarks.
@@ -14,7 +15,7 @@
 #   world_grant FROM TO PROTO [PORT] [--name N] [--uuid U]   a channel authorization
 #   world_start_agent NAME           the agent in run mode, until it connects to the edge
 #   world_exec NAME CMD...           CMD in the end's network and mount namespaces
-#   world_bg NAME LOGFILE CMD...     the same in the background; pid in WORLD_LAST_PID
+#   world_bg NAME LOGFILE CMD...     the same in the background
 #   world_status NAME                the end agent's status document
 #   world_pseudo_address NAME PEER   PEER's pseudo address, from NAME's DNS responder
 #   world_wait_log NAME TEXT [COUNT] [SECONDS]   until the end's log has TEXT COUNT times
@@ -202,7 +203,7 @@ world_start_agent() {
       esac
     done
     exec 9<&-
-    # Names are resolved by the agent'"'"'s DNS responder, as the resolver files make it.
+    # Names are resolved by the DNS responder of the agent, as the resolver files make it.
     echo "nameserver $dns" >/tmp/resolv.conf
     mount --bind /tmp/resolv.conf /etc/resolv.conf
     cd "$home" && exec "$agent"' sh "$home" "$WORLD_AGENT" "$WORLD_DNS_ADDRESS" "$WORLD_DIR" "$WORLD_BUILD" "$WORLD_ROOT" \
@@ -221,7 +222,6 @@ world_bg() {
   local name=$1 log=$2
   shift 2
   world_exec "$name" "$@" >"$log" 2>&1 &
-  WORLD_LAST_PID=$!
 }
 
 world_status() {

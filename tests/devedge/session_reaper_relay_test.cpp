@@ -87,9 +87,12 @@ class ScriptedChannelSetUp final : public agent::OpenChannelHandlers {
         ->insert(icmp_key("10.0.0.1"),
                  channel_session(executor, false, instance, std::chrono::system_clock::now(), sent_, received_));
     auto id = static_cast<std::uint64_t>(data->id());
-    EXPECT_TRUE(co_await handles_.control.send(agent::open_channel_response(instance, id, id)));
+    std::string response = agent::open_channel_response(instance, id, id);
+    bool queued = co_await handles_.control.send(std::move(response));
+    EXPECT_TRUE(queued);
   }
 
+  asio::awaitable<void> handle_pseudo_webtransport_server_connection(webtransport::Session) override { co_return; }
   asio::awaitable<void> handle_open_channel_response(std::string message) override {
     answers_.set_value(std::move(message));
     co_return;
@@ -125,6 +128,7 @@ struct AgentEnd {
         .pending_streams = agent::make_pending_streams(executor),
         .sessions = sessions,
         .dns_table = agent::DnsServer(),
+        .mapper = agent::ChannelMapper::with_base_address(Ipv4Address{{172, 21, 0, 0}}),
         .shared_state = state,
         .bearer = kBearer,
     };

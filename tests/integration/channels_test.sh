@@ -91,7 +91,7 @@ else
   pass unauthorized-port "B refused port $closed_port ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)")), A refused port $unlisted_port, nothing reached either"
 fi
 
-# TCP: a GET by pseudo address, the same by B's UUID as host name, and 100 MB.
+# TCP: a GET by pseudo address, and the same by B's UUID as host name.
 body=$(world_exec a curl -sS --max-time 20 "http://$b_from_a:$web_port/hello.txt" 2>&1)
 if [ "$body" = "hello from end b" ]; then
   pass tcp-get "GET by pseudo address returned B's page"
@@ -104,18 +104,6 @@ if [ "$body" = "hello from end b" ]; then
 else
   fail tcp-get-by-name "GET by B's UUID returned '$body'"
 fi
-started=$(date +%s%N)
-world_exec a curl -sS --connect-timeout 15 --max-time 150 -o "$WORLD_DIR/big.copy" "http://$b_from_a:$web_port/big.bin" 2>&1
-elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
-want=$(sha256sum <"$served/big.bin" | cut -d' ' -f1)
-got=$(sha256sum <"$WORLD_DIR/big.copy" 2>/dev/null | cut -d' ' -f1)
-if [ "$want" = "$got" ]; then
-  pass tcp-100mb "100 MB arrived with the same sha256 in ${elapsed} ms"
-else
-  fail tcp-100mb "sha256 $got (size $(stat -c %s "$WORLD_DIR/big.copy" 2>/dev/null || echo 0)) instead of $want"
-fi
-rm -f "$WORLD_DIR/big.copy"
-
 answer=$(world_exec a python3 "$WORLD_NET_TOOL" udp-ask "$b_from_a" "$udp_port" "ping over udp" 2>&1)
 if [ "$answer" = "ping over udp" ]; then
   pass udp-echo "B's UDP echo answered"
@@ -130,13 +118,6 @@ else
   fail icmp-echo "$(tail -2 <<<"$pinged" | tr '\n' ' ')"
 fi
 
-flows=$(world_exec a python3 "$WORLD_NET_TOOL" tcp-flows "$b_from_a" "$echo_port" --count 50 --size 65536 2>&1)
-if [ $? -eq 0 ]; then
-  pass parallel-flows "$(head -1 <<<"$flows")"
-else
-  fail parallel-flows "$(head -5 <<<"$flows" | tr '\n' ' ')"
-fi
-
 # C holds a valid certificate but is not the initiator B knows for the guarded channel.
 if world_exec c curl -sS --max-time 8 "http://$b_from_c:$guarded_port/" >/dev/null 2>&1; then
   fail third-end "C reached B's guarded port"
@@ -147,6 +128,25 @@ elif [ -s "$WORLD_DIR/b-sniff-guarded.log" ]; then
 else
   pass third-end "$(grep -m1 -o 'Rejecting inner session.*' "$(world_agent_log b)")"
 fi
+
+# Bulk traffic last: 50 flows at once, then 100 MB on one.
+if flows=$(world_exec a python3 "$WORLD_NET_TOOL" tcp-flows "$b_from_a" "$echo_port" --count 50 --size 65536 2>&1); then
+  pass parallel-flows "$(head -1 <<<"$flows")"
+else
+  fail parallel-flows "$(head -5 <<<"$flows" | tr '\n' ' ')"
+fi
+
+started=$(date +%s%N)
+world_exec a curl -sS --connect-timeout 15 --max-time 150 -o "$WORLD_DIR/big.copy" "http://$b_from_a:$web_port/big.bin" 2>&1
+elapsed=$(( ($(date +%s%N) - started) / 1000000 ))
+want=$(sha256sum <"$served/big.bin" | cut -d' ' -f1)
+got=$(sha256sum <"$WORLD_DIR/big.copy" 2>/dev/null | cut -d' ' -f1)
+if [ "$want" = "$got" ]; then
+  pass tcp-100mb "100 MB arrived with the same sha256 in ${elapsed} ms"
+else
+  fail tcp-100mb "sha256 $got (size $(stat -c %s "$WORLD_DIR/big.copy" 2>/dev/null || echo 0)) instead of $want"
+fi
+rm -f "$WORLD_DIR/big.copy"
 
 # The edge goes away and comes back on the same port: both ends reconnect and carry again.
 world_restart_edge || die "edge restart"

@@ -62,8 +62,7 @@ TEST(PacketChecks, the_responder_injects_only_what_the_channel_authorizes) {
 }
 
 TEST(PacketChecks, the_initiator_injects_only_replies_of_its_own_flow) {
-  // The flow: a local program at 127.0.0.1:40000 to the responder's 8080 (TCP) or 53
-  // (UDP); replies come addressed to the initiator's pseudo address.
+  // The flow: a local program at 127.0.0.1:40000 to the responder's 8080 (TCP) or 53 (UDP).
   SessionKey tcp_flow;
   tcp_flow.protocol = 6;
   tcp_flow.my_port = 40000;
@@ -74,7 +73,6 @@ TEST(PacketChecks, the_initiator_injects_only_replies_of_its_own_flow) {
   SessionKey ping_flow;
   ping_flow.protocol = 1;
   ping_flow.icmp_is_initiator = true;
-  const Ipv4Address initiator{{172, 21, 0, 1}};
   struct Case {
     const char* name;
     SessionKey key;
@@ -86,7 +84,6 @@ TEST(PacketChecks, the_initiator_injects_only_replies_of_its_own_flow) {
       {"the reply with IP options", tcp_flow, ipv4(6, kLoop, kInitiator, tcp(8080, 40000, 0x12), kOptions), true},
       {"to another local port", tcp_flow, ipv4(6, kLoop, kInitiator, tcp(8080, 22, 0x02)), false},
       {"from another remote port", tcp_flow, ipv4(6, kLoop, kInitiator, tcp(9090, 40000, 0x12)), false},
-      {"addressed elsewhere", tcp_flow, ipv4(6, kLoop, test::Ip{172, 21, 0, 9}, tcp(8080, 40000, 0x12)), false},
       {"another protocol", tcp_flow, ipv4(17, kLoop, kInitiator, udp(8080, 40000, {1})), false},
       {"a later fragment", udp_flow, later_fragment(ipv4(17, kLoop, kInitiator, udp(53, 40000, {1}))), false},
       {"the UDP answer", udp_flow, ipv4(17, kLoop, kInitiator, udp(53, 40000, {1})), true},
@@ -99,7 +96,7 @@ TEST(PacketChecks, the_initiator_injects_only_replies_of_its_own_flow) {
     SCOPED_TRACE(c.name);
     auto view = inspect_ipv4(c.packet);
     ASSERT_TRUE(view);
-    EXPECT_EQ(is_reply_of_flow(*view, c.key, initiator), c.accepted);
+    EXPECT_EQ(is_reply_of_flow(*view, c.key), c.accepted);
   }
 }
 

@@ -22,7 +22,6 @@ std::optional<TransportView> inspect_ipv4(std::span<const std::uint8_t> packet) 
   view.protocol = packet[9];
   view.header_length = header;
   view.later_fragment = (load_be16(packet, 6) & 0x1FFF) != 0;
-  view.destination = Ipv4Address{{packet[16], packet[17], packet[18], packet[19]}};
   if (view.later_fragment) return view;
   const std::size_t transport = packet.size() - header;
   if ((view.protocol == kProtocolTcp || view.protocol == kProtocolUdp) && transport >= 4) {
@@ -50,8 +49,8 @@ bool packet_matches_authorization(const TransportView& packet, const ChannelAuth
   return !authorization.destination_port;
 }
 
-bool is_reply_of_flow(const TransportView& packet, const SessionKey& key, const Ipv4Address& initiator_address) {
-  if (!key.protocol || packet.protocol != *key.protocol || packet.destination != initiator_address) return false;
+bool is_reply_of_flow(const TransportView& packet, const SessionKey& key) {
+  if (!key.protocol || packet.protocol != *key.protocol) return false;
   if (packet.protocol == kProtocolIcmp) {
     if (!packet.icmp_type) return false;
     if (*packet.icmp_type == kIcmpEchoReply) return key.icmp_is_initiator;

@@ -10,7 +10,6 @@
 
 #include "agent/channel/session_key.h"
 #include "agent/packet/channel_authorization.h"
-#include "common/ipv4.h"
 
 namespace bm::agent {
 
@@ -21,7 +20,6 @@ struct TransportView {
   std::optional<std::uint16_t> source_port;
   std::optional<std::uint16_t> destination_port;
   std::optional<std::uint8_t> icmp_type;
-  Ipv4Address destination;
 };
 
 // None when the bytes are not an IPv4 packet with a complete header.
@@ -35,8 +33,9 @@ bool tcp_fin_or_rst(std::span<const std::uint8_t> packet);
 bool packet_matches_authorization(const TransportView& packet, const ChannelAuthorization& authorization);
 
 // True when a packet the responder sent back belongs to the initiator's flow under key:
-// same protocol, addressed to the initiator's pseudo address, ports reversed; for ICMP an
-// echo reply (when the flow began with a request) or an error report.
-bool is_reply_of_flow(const TransportView& packet, const SessionKey& key, const Ipv4Address& initiator_address);
+// same protocol and ports reversed; for ICMP an echo reply (when the flow began with a
+// request) or an error report. Addresses are not compared: each end numbers the pseudo
+// addresses of the ends it knows itself, and injection sets both addresses anyway.
+bool is_reply_of_flow(const TransportView& packet, const SessionKey& key);
 
 }  // namespace bm::agent

@@ -214,11 +214,6 @@ OpenChannelHandlersFactory channel_setup() {
   return [](const EdgeSessionHandles& handles) { return std::make_shared<ChannelSetup>(handles); };
 }
 
-// g++ 12 reports a mismatched new/delete inside asio's coroutine frame
-// allocator here, falsely: asio allocates and frees frames through its own
-// matched pair.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs in) {
   auto executor = co_await asio::this_coro::executor;
   in.shared_state.set_edge_connected(false);
@@ -270,6 +265,5 @@ asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs in
 
   co_return co_await run_session(in, executor, edge, std::move(*control_stream));
 }
-#pragma GCC diagnostic pop
 
 }  // namespace bm::agent

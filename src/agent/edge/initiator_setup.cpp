@@ -92,8 +92,7 @@ asio::awaitable<void> deliver_to_local_program(const EdgeSessionHandles& handles
   // Only replies of the flow this session carries reach local programs: a responder can
   // never address another local port through it.
   auto view = inspect_ipv4(packet);
-  if (!view || !session.initiator_ipv4_octets || !session.responder_ipv4_octets ||
-      !is_reply_of_flow(*view, key, *session.initiator_ipv4_octets)) {
+  if (!view || !session.responder_ipv4_octets || !is_reply_of_flow(*view, key)) {
     AGENT_LOG(PseudoWebTransport, Warn, kDirInitiator,
               "INGRESS: Packet does not belong to the flow of the channel session, dropping");
     co_return;
