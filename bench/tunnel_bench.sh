@@ -21,6 +21,10 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 [ -n "${BM_BENCH_SKIP_BUILD:-}" ] || bash scripts/build
 
+# The project's set-up does not install an SSH server: on most hosts installing one also
+# starts a system service, which only this comparison needs.
+[ -x /usr/sbin/sshd ] || { echo "bench: the ssh -L comparison needs sshd: apt-get install openssh-server" >&2; exit 1; }
+
 megabytes=${1:-200} connections=${2:-200} runs=${3:-3}
 service_port=7400 forward_port=7401 ssh_port=2222
 probe="$PWD/bench/tcp_probe.py"
