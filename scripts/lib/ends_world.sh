@@ -97,7 +97,10 @@ _world_wait_file() {
 world_start_fixtures() {
   local fx=$WORLD_FIXTURE_NS
   _world_add_namespace "$fx"
-  ip -n "$fx" link add br0 type bridge
+  # A bridge takes the lowest address of its ports unless it has one of its own: each end
+  # added later could change it, and ends that learned the old one would lose the fixtures
+  # until their neighbour entry expires.
+  ip -n "$fx" link add br0 address 02:00:0a:e7:00:01 type bridge
   ip -n "$fx" addr add "$WORLD_FIXTURE_ADDRESS/24" dev br0
   ip -n "$fx" link set br0 up
 
