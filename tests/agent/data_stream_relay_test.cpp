@@ -120,10 +120,6 @@ struct RelayRig {
   }
   void push(Bytes chunk) { EXPECT_TRUE(chunks->try_send(std::error_code{}, std::move(chunk))); }
   std::uint16_t relay_port() const { return relay_socket.local_endpoint().port(); }
-  std::size_t writes() {
-    std::lock_guard lock(written->mutex);
-    return written->writes.size();
-  }
 };
 
 TEST(DataStreamRelay, frames_from_the_data_stream_leave_as_one_datagram_each_once_complete) {
@@ -190,12 +186,17 @@ TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_fra
   const std::vector<Bytes> sent = {Bytes{}, payload(1, 1), payload(1400, 2), payload(65507, 3)};
   for (const Bytes& datagram : sent) rig.peer.socket.send_to(asio::buffer(datagram), relay);
 
-  for (int i = 0; i < 100 && rig.writes() < sent.size(); ++i) std::this_thread::sleep_for(20ms);
-  {
+  // Frames waiting together may leave in one write: the stream carries them back to back.
+  Bytes expected;
+  for (const Bytes& datagram : sent) expected = concat({expected, frame_of(datagram)});
+  auto stream_bytes = [&rig] {
     std::lock_guard lock(rig.written->mutex);
-    ASSERT_EQ(rig.written->writes.size(), sent.size());
-    for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(rig.written->writes[i], frame_of(sent[i])) << i;
-  }
+    Bytes all;
+    for (const Bytes& write : rig.written->writes) all.insert(all.end(), write.begin(), write.end());
+    return all;
+  };
+  for (int i = 0; i < 100 && stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(stream_bytes(), expected);
   rig.session.cancel();
   EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the reader missed the cancellation";
   EXPECT_EQ(writer.wait_for(2s), std::future_status::ready) << "the writer outlived its reader";

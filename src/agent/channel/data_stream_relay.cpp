@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <tuple>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -24,6 +25,7 @@ using asio::ip::udp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kReaderPoll = 500ms;
 constexpr std::chrono::milliseconds kSendRetryPause = 50ms;
+constexpr std::size_t kWriteBatch = 64 * 1024;
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -41,7 +43,15 @@ asio::awaitable<bool> send_datagram(const ChannelSession& session, std::string_v
       AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} No destination port for channel session", arrow);
     } else {
       auto socket = co_await session.udp_socket->lock();
-      auto [error, sent] = co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kAsTuple);
+      // A datagram to a local socket almost always goes out at once: only a full socket
+      // buffer makes the send wait.
+      std::error_code error;
+      socket->non_blocking(true, error);
+      if (!error) socket->send(asio::buffer(payload.data(), payload.size()), 0, error);
+      if (error == asio::error::would_block) {
+        std::tie(error, std::ignore) =
+            co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kAsTuple);
+      }
       if (!error) co_return true;
       AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} Error sending UDP packet: {}", arrow, error.message());
     }
@@ -176,6 +186,13 @@ asio::awaitable<void> run_data_stream_writer(bool is_initiator, SharedFlag cance
                 frame.size());
       AGENT_LOG(ChannelSession, Debug, kDirResponder,
                 "Sending packet from channel session queue to WebTransport server, size: {} (before)", frame.size());
+    }
+    // Frames already waiting go out in the same write: one hand-off to the stream for
+    // many datagrams while the queue is busy.
+    while (frame.size() < kWriteBatch &&
+           queue->try_receive([&frame](std::error_code error, const Frame& next) {
+             if (!error) frame.insert(frame.end(), next.begin(), next.end());
+           })) {
     }
     Result<void> written;
     {
