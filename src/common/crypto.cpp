@@ -75,6 +75,20 @@ Result<std::string> random_bytes(std::size_t count) {
   return bytes;
 }
 
+Result<std::string> random_uuid_v4() {
+  auto bytes = random_bytes(16);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto& b = *bytes;
+  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string text;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
+  }
+  return text;
+}
+
 Result<std::string> hkdf_sha256(std::string_view key_material, std::string_view salt,
                                 std::string_view info, std::size_t length) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_HKDF, nullptr));

@@ -16,6 +16,9 @@ inline constexpr std::size_t kAesGcmTagSize = 16;
 // Bytes from the system's secure random source.
 Result<std::string> random_bytes(std::size_t count);
 
+// A random (version 4) UUID: 36 lower-case hexadecimal digits and hyphens, 8-4-4-4-12.
+Result<std::string> random_uuid_v4();
+
 // HKDF with SHA-256 (extract, then expand to `length` bytes).
 Result<std::string> hkdf_sha256(std::string_view key_material, std::string_view salt,
                                 std::string_view info, std::size_t length);

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "dev_pki.h"
 
 namespace bm::dev {
@@ -216,7 +217,7 @@ class AmServer {
     auto body = json::parse(x.request.body, nullptr, false);
     if (!body.is_object() || !body.value("end_dn", json()).is_string() || !body.value("end_name", json()).is_string())
       return x.refuse(400, "the body must hold end_dn and end_name");
-    EndRecord end{random_uuid(), body["end_name"], body["end_dn"]};
+    EndRecord end{bm::random_uuid_v4().value(), body["end_name"], body["end_dn"]};
     auto identity = state_.issue_identity(end.uuid, x.state.cert_lifetime_seconds);
     if (!identity) return x.refuse(500, identity.error().message);
     auto stored = state_.update([&](AmState& state) -> Result<void> {

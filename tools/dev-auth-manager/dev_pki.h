@@ -42,8 +42,6 @@ struct Issuer {
 Result<X509Ptr> issue_certificate(const CertificateSpec& spec, EVP_PKEY& subject_key,
                                   std::optional<Issuer> issuer = std::nullopt);
 
-// A random version 4 UUID in lower-case hyphenated text.
-std::string random_uuid();
 
 // Random bytes as lower-case hex.
 std::string random_hex(std::size_t bytes);

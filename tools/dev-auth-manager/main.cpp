@@ -9,6 +9,7 @@
 
 #include "am_server.h"
 #include "am_state.h"
+#include "common/crypto.h"
 #include "dev_pki.h"
 
 namespace {
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
     return finish(serve(StateDirectory(dir), serve_options));
   }
   if (*add_edge) {
-    if (edge.uuid.empty()) edge.uuid = random_uuid();
+    if (edge.uuid.empty()) edge.uuid = bm::random_uuid_v4().value();
     auto added = change_state(dir, [&](AmState& state) -> Result<void> {
       state.edges.push_back(edge);
       return {};
@@ -124,7 +125,7 @@ int main(int argc, char** argv) {
     return finish(added);
   }
   if (*add_authorization) {
-    if (authorization.uuid.empty()) authorization.uuid = random_uuid();
+    if (authorization.uuid.empty()) authorization.uuid = bm::random_uuid_v4().value();
     auto added = change_state(dir, [&](AmState& state) -> Result<void> {
       state.channel_authorizations.push_back(authorization);
       return {};

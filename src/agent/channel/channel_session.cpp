@@ -28,6 +28,11 @@ void ChannelSession::cancel() const {
   send_buffer->close();
 }
 
+asio::awaitable<void> ChannelSession::mark_updated() const {
+  auto now = std::chrono::system_clock::now();
+  *(co_await last_updated->lock()) = now;
+}
+
 std::string to_string(const ChannelSession& s) {
   // last_updated is shown only when it can be read without waiting.
   std::string last_updated = "<locked>";

@@ -10,6 +10,7 @@
 #include <string>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "agent/channel/send_buffer.h"
@@ -57,6 +58,8 @@ struct ChannelSession {
 
   // Stops every task of the instance: sets cancelled and closes the send buffer.
   void cancel() const;
+  // Sets last_updated to now: the instance is in use.
+  asio::awaitable<void> mark_updated() const;
   // True when both are copies of the same live instance.
   bool shares_state_with(const ChannelSession& other) const { return bytes_sent == other.bytes_sent; }
 };

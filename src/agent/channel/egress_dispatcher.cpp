@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/channel/frame_codec.h"
 #include "agent/channel/packet_checks.h"
 #include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
@@ -17,8 +18,6 @@
 
 namespace bm::agent {
 namespace {
-
-constexpr std::size_t kFramePrefix = 4;
 
 // The authorization that lets this end start the packet's flow. A key without a
 // destination IPv4 address or a protocol cannot be covered by one.
@@ -30,12 +29,11 @@ std::optional<ChannelAuthorization> authorization_for(const EgressDispatcherInpu
 
 asio::awaitable<void> dispatch_to_session(ChannelSession session, const SessionKey& key, Frame frame) {
   AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: found a matching session for {}", to_string(key));
-  if (frame.size() > kFramePrefix && tcp_fin_or_rst(std::span(frame).subspan(kFramePrefix))) {
+  if (frame.size() > kFrameHeaderSize && tcp_fin_or_rst(std::span(frame).subspan(kFrameHeaderSize))) {
     session.tcp_closing->store(true);
   }
   session.send_buffer->put(std::move(frame));
-  auto now = std::chrono::system_clock::now();
-  *(co_await session.last_updated->lock()) = now;
+  co_await session.mark_updated();
 }
 
 asio::awaitable<void> send_until_stopped(StopSignal scope, asio::awaitable<void> send) {
@@ -72,20 +70,6 @@ asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup&
 
 }  // namespace
 
-Result<std::string> new_instance_uuid() {
-  auto bytes = random_bytes(16);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto& b = *bytes;
-  b[6] = static_cast<char>((static_cast<unsigned char>(b[6]) & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((static_cast<unsigned char>(b[8]) & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string text;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += fmt::format("{:02x}", static_cast<unsigned char>(b[i]));
-  }
-  return text;
-}
-
 std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io_executor& executor,
                                                               const std::string& my_end_uuid,
                                                               const std::string& channel_uuid,
@@ -95,7 +79,7 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
   auto initiator_ip = mapper.get_pseudo_ip_address_from_end_uuid(authorization->initiator_end_uuid);
   auto responder_ip = mapper.get_pseudo_ip_address_from_end_uuid(authorization->responder_end_uuid);
   if (!initiator_ip || !responder_ip) return std::nullopt;
-  auto instance_uuid = new_instance_uuid();
+  auto instance_uuid = random_uuid_v4();
   if (!instance_uuid) return std::nullopt;
 
   auto session = ChannelSession::create(executor, /*is_initiator=*/true);

@@ -45,7 +45,5 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
 asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
                                                 std::string bearer, ControlQueue control);
 
-// A random (version 4) UUID: 36 lower-case hexadecimal digits and hyphens, 8-4-4-4-12.
-Result<std::string> new_instance_uuid();
 
 }  // namespace bm::agent

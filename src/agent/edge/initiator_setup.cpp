@@ -78,16 +78,11 @@ asio::awaitable<void> end_instance(const EdgeSessionHandles& handles, const Chan
   co_await handles.control.send(std::move(request));
 }
 
-asio::awaitable<void> mark_updated(const ChannelSession& session) {
-  auto now = Clock::now();
-  *(co_await session.last_updated->lock()) = now;
-}
-
 // Injects one packet the responder sent, when it belongs to this flow.
 asio::awaitable<void> deliver_to_local_program(const EdgeSessionHandles& handles, const SessionKey& key,
                                                const ChannelSession& session, std::span<const std::uint8_t> packet) {
   AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Received a packet at initiator side, size: {}", packet.size());
-  co_await mark_updated(session);
+  co_await session.mark_updated();
   if (tcp_fin_or_rst(packet)) session.tcp_closing->store(true);
   // Only replies of the flow this session carries reach local programs: a responder can
   // never address another local port through it.
@@ -173,7 +168,7 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
   AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Updating channel session with new streams");
   ChannelSession working = entry->second;
   working.stream_pair = std::move(data);
-  co_await mark_updated(working);
+  co_await working.mark_updated();
   working.is_established = true;
 
   auto client_address = handles.pseudo_client->local_endpoint();
@@ -242,7 +237,7 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
       auto& [key, live] = *current;
       live.stream_pair = inner_pair;
       live.stream_pair->created = Clock::now();
-      co_await mark_updated(live);
+      co_await live.mark_updated();
       live.is_established = true;
       map->insert(key, live);
       established = EstablishedInstance{handles, key, live, inner, inner_pair};

@@ -27,11 +27,6 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-asio::awaitable<void> mark_updated(const ChannelSession& session) {
-  auto now = Clock::now();
-  *(co_await session.last_updated->lock()) = now;
-}
-
 std::optional<Ipv4Address> pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid,
                                           std::string_view role) {
   auto address = mapper.get_pseudo_ip_address_from_end_uuid(end_uuid);
@@ -133,7 +128,7 @@ asio::awaitable<bool> rekey(InnerConnection& connection, const SessionKey& final
   if (!working) co_return false;
   working->stream_pair = connection.inner_pair;
   working->stream_pair->created = Clock::now();
-  co_await mark_updated(*working);
+  co_await working->mark_updated();
   map->insert(final_key, *working);
   connection.current = std::move(*working);
   auto executor = co_await asio::this_coro::executor;
@@ -175,7 +170,7 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
   std::size_t injected = inject_ingress_packet(connection.handles.packet_context, std::move(copy), packet.size());
   AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "INGRESS: inject_ingress_packet returned: {}", injected);
   if (injected > 0) session.bytes_received->fetch_add(injected);
-  co_await mark_updated(session);
+  co_await session.mark_updated();
   AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Injected ingress packet into network stack (at responder side size: {}",
             packet.size());
 }
