@@ -57,7 +57,7 @@ ApiReply run_init(const InitCall& call, const ApiContext& context, bool approval
   auto output = run_process(argv, options);
   if (!output) {
     if (std::chrono::steady_clock::now() - started >= context.agent_time_limit)
-      return error_reply(500, fmt::format("Registration did not finish within {} seconds; it was stopped",
+      return error_reply(500, fmt::format("The agent did not finish registering within {}s and was stopped",
                                           std::chrono::duration_cast<std::chrono::seconds>(context.agent_time_limit).count()));
     return error_reply(500, fmt::format("Failed to run end binary: {}", output.error().message));
   }
