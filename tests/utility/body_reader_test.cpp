@@ -81,23 +81,14 @@ long peak_memory_kib(pid_t pid) {
   return -1;
 }
 
-class BodyReaderTest : public ::testing::Test {
+class BodyReaderTest : public ServeSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new ServeProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
-
   HttpReply post(const std::string& headers, const std::string& body) {
     auto reply = http_exchange(server_->port(), server_->request("POST", "/api/init", headers, body));
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(HttpReply{});
   }
-  static ServeProcess* server_;
 };
-ServeProcess* BodyReaderTest::server_ = nullptr;
 
 TEST_F(BodyReaderTest, reads_json_bodies_by_the_rules) {
   const std::string json = "Content-Type: application/json\r\n";

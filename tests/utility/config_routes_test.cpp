@@ -121,6 +121,11 @@ TEST_F(ConfigRoutesTest, put_adds_the_key_last_or_makes_a_new_file) {
   write_config("Directory: /d\n");
   EXPECT_EQ(put({"10.0.0.0/8"}).status, 200);
   EXPECT_EQ(TempDir::read(config()), "Directory: /d\nTargetNetworks:\n  - 10.0.0.0/8\n");
+  for (std::string nothing : {"", "# only a comment\n\n"}) {
+    write_config(nothing);
+    EXPECT_EQ(put({"10.0.0.0/8"}).status, 200);
+    EXPECT_EQ(TempDir::read(config()), "TargetNetworks:\n  - 10.0.0.0/8\n");
+  }
   std::filesystem::remove_all(api_.home());
   EXPECT_EQ(put({"10.0.0.0/8"}).status, 200);
   EXPECT_EQ(TempDir::read(config()), "TargetNetworks:\n  - 10.0.0.0/8\n");

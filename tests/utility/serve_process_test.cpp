@@ -14,25 +14,15 @@
 namespace bm::test {
 namespace {
 
-class ServeProcessTest : public ::testing::Test {
+class ServeProcessTest : public ServeSuite {
  protected:
-  static void SetUpTestSuite() { server_ = new ServeProcess(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
-
   HttpReply send(const std::string& request, bool head = false) {
     auto reply = http_exchange(server_->port(), request, head);
     EXPECT_TRUE(reply.has_value());
     return reply.value_or(HttpReply{});
   }
   static std::string cookie() { return "brindlemoors_end_utility_token=" + server_->token(); }
-
-  static ServeProcess* server_;
 };
-ServeProcess* ServeProcessTest::server_ = nullptr;
 
 TEST_F(ServeProcessTest, host_origin_and_cookie_decide_before_any_route) {
   const std::string port = std::to_string(server_->port());
@@ -212,13 +202,25 @@ TEST_F(ServeProcessTest, expect_continue_is_not_granted_to_a_refused_request) {
   EXPECT_EQ(reply->status, 401);
 
   RawHttpConnection too_large(server_->port());
-  ASSERT_TRUE(too_large.send(server_->request("POST", "/api/init",
-                                              "Content-Type: application/json\r\nExpect: 100-continue\r\n"
-                                              "Content-Length: 2097153\r\n")
-                                 .substr(0, std::string::npos)));
+  ASSERT_TRUE(too_large.send("POST /api/init HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie() +
+                             "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                             "Content-Length: 2097153\r\n\r\n"));
   auto refused = too_large.read_reply();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
+}
+
+TEST_F(ServeProcessTest, an_unread_body_is_never_read_as_a_request) {
+  const std::string hidden = server_->request("GET", "/api/version");
+  for (std::string method : {"POST", "GET", "DELETE"}) {
+    RawHttpConnection connection(server_->port());
+    std::string path = method == "GET" ? "/index.html" : "/api/status";
+    ASSERT_TRUE(connection.send(server_->request(method, path, "", hidden)));
+    auto first = connection.read_reply();
+    ASSERT_TRUE(first) << method;
+    EXPECT_EQ(first->header("connection"), "close") << method;
+    EXPECT_FALSE(connection.read_reply(false, 2000)) << method << ": the body was served as a request";
+  }
 }
 
 TEST_F(ServeProcessTest, keep_alive_connection_serves_many_requests) {

@@ -1,12 +1,15 @@
 #include "utility/api/api_server.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <httplib.h>
@@ -53,7 +56,34 @@ void write_reply(httplib::Response& response, ApiReply reply) {
   for (auto& [name, value] : reply.headers) response.set_header(name.c_str(), value);
 }
 
+std::uint16_t port_of(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// Ends the connection once the reply is on its way.
 void close_after(httplib::Response& response) { response.set_header("Connection", "close"); }
+
+// The framework keeps a connection open after any reply unless the client asked to close
+// it, and hands the handlers no socket. A reply sent without reading the request's whole
+// body must end the connection, or the body's bytes would be read as the next request:
+// once the reply is written, the connection's socket is found by its two ports among the
+// process's open descriptors and its reading side shut, so the framework sees the end of
+// the stream and closes it.
+void shut_reading(const httplib::Request& request) {
+  DIR* descriptors = ::opendir("/proc/self/fd");
+  if (descriptors == nullptr) return;
+  while (dirent* entry = ::readdir(descriptors)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t local_size = sizeof local, peer_size = sizeof peer;
+    if (entry->d_name[0] == '.' || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        local.sin_family != AF_INET || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0)
+      continue;
+    if (port_of(local) == request.local_port && port_of(peer) == request.remote_port) {
+      ::shutdown(fd, SHUT_RD);
+      break;
+    }
+  }
+  ::closedir(descriptors);
+}
 
 }  // namespace
 
@@ -139,10 +169,16 @@ struct ApiServer::Impl {
       int on = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     });
+    // Headers and body leave in separate writes; without this each reply waits for the
+    // client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(limits.read_timeout_seconds, 0);
     server.set_write_timeout(limits.write_timeout_seconds, 0);
     server.set_keep_alive_timeout(limits.keep_alive_seconds);
     server.set_keep_alive_max_count(limits.keep_alive_requests);
+    server.set_logger([](const httplib::Request& request, const httplib::Response& response) {
+      if (response.get_header_value("Connection") == "close") shut_reading(request);
+    });
     server.set_pre_routing_handler([this](const httplib::Request& q, httplib::Response& r) { return before_routing(q, r); });
     server.set_expect_100_continue_handler([this](const httplib::Request& q, httplib::Response& r) {
       return before_continue(q, r);

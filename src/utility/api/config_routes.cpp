@@ -39,6 +39,18 @@ std::optional<nlohmann::json> stored_networks(const YAML::Node& config) {
   return list;
 }
 
+// Blank lines and comments only: a file that holds nothing to keep.
+bool holds_nothing(std::string_view text) {
+  while (!text.empty()) {
+    auto newline = text.find('\n');
+    std::string_view line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return false;
+  }
+  return true;
+}
+
 // The document to change: the file's mapping, a new one when there is no file, or an
 // error for a file that exists but cannot be read as a mapping (it is never replaced).
 Result<YAML::Node> current_document(const std::filesystem::path& path) {
@@ -49,6 +61,7 @@ Result<YAML::Node> current_document(const std::filesystem::path& path) {
       return YAML::Node(YAML::NodeType::Map);
     return std::unexpected(text.error());
   }
+  if (holds_nothing(*text)) return YAML::Node(YAML::NodeType::Map);
   return shared::load_yaml_mapping(*text, kYamlStruct);
 }
 

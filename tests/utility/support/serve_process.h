@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "utility/support/raw_http.h"
@@ -55,6 +57,19 @@ class ServeProcess {
   std::filesystem::path token_file_;
   std::unique_ptr<ChildProcess> process_;
   bool ready_ = false;
+};
+
+// A suite whose tests share one serve process.
+class ServeSuite : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new ServeProcess(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(server_->ready()) << server_->output(); }
+
+  static inline ServeProcess* server_ = nullptr;
 };
 
 }  // namespace bm::test
