@@ -135,7 +135,9 @@ TEST(SystemdServiceManager, status_follows_the_active_state) {
     test::RecordingRunner runner(exited(0, c.shown));
     DaemonStatus status = make_systemd_service_manager(unit, runner)->get_daemon_status();
     EXPECT_EQ(status.state, c.state);
-    if (c.state == "running") EXPECT_EQ(status.detail.find("ActiveState="), 0u);
+    if (c.state == "running") {
+      EXPECT_EQ(status.detail.find("ActiveState="), 0u);
+    }
   }
 }
 
