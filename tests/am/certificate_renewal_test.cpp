@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/support/captured_log.h"
 #include "common/x509.h"
 #include "support/end_certificates.h"

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/support/captured_log.h"
 #include "support/registered_end.h"
 #include "support/temp_dir.h"

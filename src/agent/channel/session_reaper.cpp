@@ -6,8 +6,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/debug_text.h"
-#include "agent/core/agent_log.h"
 #include "agent/edge/control_protocol.h"
 
 namespace bm::agent {

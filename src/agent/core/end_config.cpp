@@ -6,7 +6,7 @@
 #include <charconv>
 #include <set>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/file_read.h"
 #include "common/utf8.h"
 

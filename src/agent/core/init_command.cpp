@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/core/init_options.h"
 #include "agent/registration/register_end.h"
 

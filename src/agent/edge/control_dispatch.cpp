@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/edge/control_protocol.h"
 
 namespace bm::agent {

@@ -6,9 +6,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/egress_dispatcher.h"
 #include "agent/channel/session_reaper.h"
-#include "agent/core/agent_log.h"
 #include "agent/dns/dns_inject_task.h"
 #include "agent/edge/accept_bi_streams.h"
 #include "agent/edge/channel_setup.h"

@@ -16,9 +16,9 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/am/edge_info.h"
+#include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
-#include "agent/core/shared_state.h"
 #include "agent/dns/dns_server.h"
 #include "agent/edge/control_queue.h"
 #include "agent/edge/edge_session_handles.h"

@@ -7,13 +7,13 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/channel_setup_deadline.h"
 #include "agent/channel/data_stream_relay.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
-#include "agent/channel/packet_checks.h"
 #include "agent/channel/instance_stream_read.h"
-#include "agent/core/agent_log.h"
+#include "agent/channel/packet_checks.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/edge/instance_relay.h"
 #include "agent/edge/webtransport_halves.h"

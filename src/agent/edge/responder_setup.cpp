@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/data_stream_relay.h"
 #include "agent/channel/debug_text.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
-#include "agent/channel/packet_checks.h"
 #include "agent/channel/instance_stream_read.h"
-#include "agent/core/agent_log.h"
+#include "agent/channel/packet_checks.h"
 #include "agent/edge/control_protocol.h"
 #include "agent/edge/instance_relay.h"
 #include "agent/edge/tls_configs.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_key.h"
 

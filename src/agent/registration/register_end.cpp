@@ -10,7 +10,7 @@
 #include "agent/am/https_client.h"
 #include "agent/am/server_cert.h"
 #include "agent/am/tls_client_config.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/registration/bootstrap_identity.h"
 #include "agent/registration/registration_store.h"
 #include "common/process_exit.h"

@@ -1,4 +1,4 @@
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 #include <sys/time.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "agent/core/shared_state.h"
+#include "agent/base/shared_state.h"
 
 namespace bm::agent {
 
