@@ -10,7 +10,7 @@
 #include <asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
 #include "common/ipv4.h"
 
 namespace bm::agent {

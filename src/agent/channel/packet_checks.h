@@ -9,7 +9,7 @@
 #include <span>
 
 #include "agent/channel/session_key.h"
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
 
 namespace bm::agent {
 

@@ -3,7 +3,6 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
-#include "agent/am/edge_info.h"
 #include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
@@ -11,6 +10,7 @@
 #include "agent/core/shared_edge_list.h"
 #include "agent/core/status_info.h"
 #include "agent/dns/dns_server.h"
+#include "agent/model/edge_info.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
 #include "agent/registration/registration_store.h"

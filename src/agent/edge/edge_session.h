@@ -15,7 +15,6 @@
 
 #include <asio/awaitable.hpp>
 
-#include "agent/am/edge_info.h"
 #include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
@@ -25,6 +24,7 @@
 #include "agent/edge/open_channel_handlers.h"
 #include "agent/edge/pseudo_server.h"
 #include "agent/edge/tls_configs.h"
+#include "agent/model/edge_info.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
 #include "common/error.h"

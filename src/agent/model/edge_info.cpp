@@ -1,8 +1,8 @@
-#include "agent/am/edge_info.h"
+#include "agent/model/edge_info.h"
 
 #include <fmt/format.h>
 
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
 #include "common/sorted_equal.h"
 
 namespace bm::agent {

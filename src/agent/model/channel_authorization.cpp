@@ -1,4 +1,4 @@
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
 
 #include <fmt/format.h>
 
