@@ -10,7 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/control_rig.h"
 #include "agent/support/debug_logging.h"

@@ -1,4 +1,4 @@
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 
 #include <gtest/gtest.h>
 

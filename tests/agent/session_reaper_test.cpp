@@ -12,8 +12,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/control/control_protocol.h"
 #include "agent/edge/control_dispatch.h"
-#include "agent/edge/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/control_rig.h"
 

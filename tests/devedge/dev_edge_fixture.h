@@ -15,7 +15,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "agent/edge/tls_configs.h"
 #include "am/support/dev_auth_manager_process.h"
 #include "quic/quic_fixture.h"

@@ -15,8 +15,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/control/control_protocol.h"
 #include "agent/edge/accept_bi_streams.h"
-#include "agent/edge/control_protocol.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/test_edge.h"
 #include "packet/support/fake_packet_device.h"

@@ -8,7 +8,7 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/channel/debug_text.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 
 namespace bm::agent {
 namespace {

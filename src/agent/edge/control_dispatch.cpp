@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "agent/base/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 
 namespace bm::agent {
 namespace {

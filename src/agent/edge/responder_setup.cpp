@@ -15,7 +15,7 @@
 #include "agent/channel/inner_stream_writer.h"
 #include "agent/channel/instance_stream_read.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "agent/edge/instance_relay.h"
 #include "agent/edge/tls_configs.h"
 #include "agent/edge/webtransport_halves.h"

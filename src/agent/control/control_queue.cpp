@@ -1,4 +1,4 @@
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
