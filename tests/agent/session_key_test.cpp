@@ -1,4 +1,4 @@
-#include "agent/channel/session_key.h"
+#include "agent/packet/session_key.h"
 
 #include <gtest/gtest.h>
 

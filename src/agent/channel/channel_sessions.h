@@ -21,7 +21,7 @@
 
 #include "agent/base/shared_state.h"
 #include "agent/channel/channel_session.h"
-#include "agent/channel/session_key.h"
+#include "agent/packet/session_key.h"
 #include "common/async_mutex.h"
 
 namespace bm::agent {
