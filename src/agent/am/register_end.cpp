@@ -1,4 +1,4 @@
-#include "agent/registration/register_end.h"
+#include "agent/am/register_end.h"
 
 #include <iostream>
 #include <variant>
