@@ -16,7 +16,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/control/control_protocol.h"
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 #include "am/support/dev_auth_manager_process.h"
 #include "quic/quic_fixture.h"
 #include "support/child_process.h"

@@ -17,10 +17,10 @@
 #include "agent/channel/packet_checks.h"
 #include "agent/control/control_protocol.h"
 #include "agent/edge/instance_relay.h"
-#include "agent/edge/tls_configs.h"
 #include "agent/edge/webtransport_halves.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_injection.h"
+#include "agent/tls/tls_configs.h"
 
 namespace bm::agent {
 namespace {

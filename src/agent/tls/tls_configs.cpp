@@ -1,4 +1,4 @@
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 
 #include <algorithm>
 
