@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/dns/dns_query_hook.h"
 #include "agent/support/captured_log.h"
 #include "packet/support/fake_packet_device.h"
 #include "packet/support/packet_builder.h"
@@ -54,7 +55,7 @@ class EgressCapture : public ::testing::Test {
     context_.target_ranges = {{Ipv4Address{{172, 21, 0, 0}}, Ipv4Address{{255, 255, 0, 0}}}};
   }
 
-  EgressCaptureInputs inputs() { return {context_.clone(), stop_, dns_, dns_queue_, egress_}; }
+  EgressCaptureInputs inputs() { return {context_.clone(), stop_, make_dns_query_hook(dns_, dns_queue_), egress_}; }
 
   // Runs the thread over the packets and takes what reached both queues before it is
   // stopped (closing a queue discards what it still holds).

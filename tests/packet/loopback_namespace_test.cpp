@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent/dns/dns_inject_task.h"
+#include "agent/dns/dns_query_hook.h"
 #include "agent/packet/egress_capture_thread.h"
 #include "agent/packet/packet_injection.h"
 #include "packet/support/loopback_namespace.h"
@@ -70,8 +71,8 @@ class PacketPath : public LoopbackNamespace {
   }
 
   void start_capture() {
-    capture_.emplace(EgressCaptureInputs{context_.clone(), std::make_shared<std::atomic<bool>>(false), dns_,
-                                         dns_queue_, egress_});
+    capture_.emplace(EgressCaptureInputs{context_.clone(), std::make_shared<std::atomic<bool>>(false),
+                                         make_dns_query_hook(dns_, dns_queue_), egress_});
   }
 
   void start_dns_inject_task() {

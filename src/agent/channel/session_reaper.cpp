@@ -7,8 +7,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/base/agent_log.h"
-#include "agent/channel/debug_text.h"
 #include "agent/control/control_protocol.h"
+#include "agent/model/debug_text.h"
 
 namespace bm::agent {
 namespace {

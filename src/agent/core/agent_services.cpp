@@ -11,6 +11,7 @@
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "agent/edge/edge_session.h"
+#include "agent/registration/end_tls_material.h"
 #include "common/process_exit.h"
 
 namespace bm::agent {

@@ -10,7 +10,6 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/channel/data_stream_relay.h"
-#include "agent/channel/debug_text.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
 #include "agent/channel/instance_stream_read.h"
@@ -18,6 +17,7 @@
 #include "agent/control/control_protocol.h"
 #include "agent/edge/instance_relay.h"
 #include "agent/edge/webtransport_halves.h"
+#include "agent/model/debug_text.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_injection.h"
 #include "agent/tls/tls_configs.h"

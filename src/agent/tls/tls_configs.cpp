@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agent/registration/registration_store.h"
 #include "common/x509.h"
 
 namespace bm::agent {
@@ -73,14 +72,6 @@ Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material) {
   config.transport.connection_receive_window = 524288;
   config.transport.send_window = 262144;
   return config;
-}
-
-Result<EndTlsMaterial> end_tls_material(const EndRegistrationManager& store) {
-  if (!store.end_cert_pem) return fail("the registration store holds no end certificate");
-  if (!store.ca_cert_pem) return fail("the registration store holds no CA certificates");
-  auto key = store.get_private_key();
-  if (!key) return fail("the registration store holds no usable private key");
-  return EndTlsMaterial{*store.end_cert_pem, std::move(*key), *store.ca_cert_pem};
 }
 
 std::vector<std::string> peer_certificate_dns_names(const quic::Connection& connection) {

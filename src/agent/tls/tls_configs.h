@@ -15,10 +15,6 @@
 #include "quic/endpoint.h"
 
 namespace bm::agent {
-class EndRegistrationManager;
-}
-
-namespace bm::agent {
 
 // The three PEM texts of the registration: this end's certificate chain, its private
 // key and the CA certificates.
@@ -42,10 +38,6 @@ Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_cl
 // presents this end's chain, ALPN "h3", bound dual-stack on an ephemeral port, with
 // the inner-session transport settings.
 Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material);
-
-// The three texts from the registration store; fails naming the first one that is
-// missing (the private key also when it cannot be decrypted).
-Result<EndTlsMaterial> end_tls_material(const EndRegistrationManager& store);
 
 // The DNS names in the subject alternative names of the peer's own certificate; empty
 // when it presented none or the certificate or extension cannot be read.
