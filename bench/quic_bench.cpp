@@ -20,7 +20,7 @@
 #include <asio/use_future.hpp>
 #include <asio/this_coro.hpp>
 
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
 #include "support/test_pki.h"
 

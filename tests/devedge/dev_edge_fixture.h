@@ -15,9 +15,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/edge/control_protocol.h"
-#include "agent/edge/tls_configs.h"
-#include "am/support/dev_auth_manager_process.h"
+#include "agent/am/support/dev_auth_manager_process.h"
+#include "agent/control/control_protocol.h"
+#include "agent/tls/tls_configs.h"
 #include "quic/quic_fixture.h"
 #include "support/child_process.h"
 #include "webtransport/client.h"

@@ -19,9 +19,9 @@
 
 #include "agent/channel/session_reaper.h"
 #include "agent/edge/edge_session.h"
+#include "agent/packet/support/fake_packet_device.h"
 #include "agent/support/captured_log.h"
 #include "devedge/dev_edge_fixture.h"
-#include "packet/support/fake_packet_device.h"
 
 namespace bm::devedge::test {
 namespace {

@@ -1,7 +1,7 @@
 // The PEM readers, the trust-anchor filter and the peer-name checks, as tables.
 #include <gtest/gtest.h>
 
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 #include "common/pem.h"
 #include "common/x509.h"
 #include "support/test_pki.h"

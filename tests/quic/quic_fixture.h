@@ -14,7 +14,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
 #include "support/test_pki.h"
 

@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "am_state.h"
 #include "common/x509.h"
 #include "relay_messages.h"

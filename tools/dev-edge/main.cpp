@@ -10,7 +10,7 @@
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "agent/edge/tls_configs.h"
+#include "agent/tls/tls_configs.h"
 #include "common/file_read.h"
 #include "edge_relay.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 
 namespace bm::devedge {
 

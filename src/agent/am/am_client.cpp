@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/am/am_requests.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/x509.h"
 
 namespace bm::agent {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/am/edge_info.h"
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
+#include "agent/model/edge_info.h"
 
 namespace bm::agent {
 

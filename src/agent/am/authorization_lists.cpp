@@ -5,7 +5,7 @@
 #include "agent/am/am_client.h"
 #include "agent/am/am_requests.h"
 #include "agent/am/list_replies.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 namespace {
@@ -44,34 +44,36 @@ std::optional<std::string> fetch_list(const EndRegistrationManager& store, const
   return std::move(reply->body);
 }
 
+// The list of the reply, or nothing when the request or the reply failed (logged).
+template <class T>
+std::optional<std::vector<T>> get_list(const EndRegistrationManager& store, const std::string& endpoint,
+                                       AmRequest request, const ListRequest& names,
+                                       Result<std::vector<T>> (*parse)(std::string_view body),
+                                       NetworkTimeouts timeouts) {
+  auto body = fetch_list(store, endpoint, std::move(request), names, timeouts);
+  if (!body) return std::nullopt;
+  auto list = parse(*body);
+  if (!list) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error retrieving {} from Authorization Manager: {}", names.what,
+              list.error().message);
+    return std::nullopt;
+  }
+  return std::move(*list);
+}
+
 }  // namespace
 
 std::optional<std::vector<EdgeInfo>> get_edges(const EndRegistrationManager& store, const std::string& endpoint,
                                                NetworkTimeouts timeouts) {
-  auto body = fetch_list(store, endpoint, edges_request(endpoint), {"edges", "edge list"}, timeouts);
-  if (!body) return std::nullopt;
-  auto edges = parse_edges_response(*body);
-  if (!edges) {
-    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error retrieving edges from Authorization Manager: {}",
-              edges.error().message);
-    return std::nullopt;
-  }
-  return std::move(*edges);
+  return get_list(store, endpoint, edges_request(endpoint), {"edges", "edge list"}, parse_edges_response, timeouts);
 }
 
 std::optional<std::vector<ChannelAuthorization>> get_channel_authorizations(const EndRegistrationManager& store,
                                                                             const std::string& endpoint,
                                                                             NetworkTimeouts timeouts) {
-  auto body = fetch_list(store, endpoint, channel_authorizations_request(endpoint),
-                         {"channel authorizations", "channel authorization"}, timeouts);
-  if (!body) return std::nullopt;
-  auto list = parse_channel_authorizations_response(*body);
-  if (!list) {
-    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error retrieving channel authorizations from Authorization Manager: {}",
-              list.error().message);
-    return std::nullopt;
-  }
-  return std::move(*list);
+  return get_list(store, endpoint, channel_authorizations_request(endpoint),
+                  {"channel authorizations", "channel authorization"}, parse_channel_authorizations_response,
+                  timeouts);
 }
 
 }  // namespace bm::agent

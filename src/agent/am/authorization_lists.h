@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/am/edge_info.h"
 #include "agent/am/network_timeouts.h"
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
+#include "agent/model/edge_info.h"
 #include "agent/registration/registration_store.h"
 
 namespace bm::agent {

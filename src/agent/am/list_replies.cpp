@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/sorted_equal.h"
 
 namespace bm::agent {

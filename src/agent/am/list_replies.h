@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/am/edge_info.h"
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
+#include "agent/model/edge_info.h"
 #include "common/error.h"
 
 namespace bm::agent {

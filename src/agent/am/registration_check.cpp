@@ -4,7 +4,7 @@
 
 #include "agent/am/am_client.h"
 #include "agent/am/am_requests.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

@@ -18,7 +18,7 @@
 #include "agent/am/cert_info.h"
 #include "agent/am/endpoint_url.h"
 #include "agent/am/server_cert_verifier.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/channel/debug_text.h"
+#include "agent/model/debug_text.h"
 
 namespace bm::agent {
 

@@ -19,9 +19,9 @@
 
 #include <asio/any_io_executor.hpp>
 
+#include "agent/base/shared_state.h"
 #include "agent/channel/channel_session.h"
-#include "agent/channel/session_key.h"
-#include "agent/core/shared_state.h"
+#include "agent/packet/session_key.h"
 #include "common/async_mutex.h"
 
 namespace bm::agent {

@@ -13,9 +13,9 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/instance_stream_read.h"
-#include "agent/core/agent_log.h"
 
 namespace bm::agent {
 namespace {

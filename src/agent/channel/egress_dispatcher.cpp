@@ -9,10 +9,10 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/core/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "common/crypto.h"
 #include "common/task_group.h"
 

@@ -14,7 +14,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/channel/channel_sessions.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/packet/egress_queue.h"
 #include "common/error.h"

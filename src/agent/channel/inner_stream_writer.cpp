@@ -2,8 +2,8 @@
 
 #include <string_view>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
-#include "agent/core/agent_log.h"
 
 namespace bm::agent {
 

@@ -8,8 +8,8 @@
 #include <optional>
 #include <span>
 
-#include "agent/channel/session_key.h"
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
+#include "agent/packet/session_key.h"
 
 namespace bm::agent {
 

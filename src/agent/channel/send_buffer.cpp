@@ -4,7 +4,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

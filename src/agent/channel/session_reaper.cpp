@@ -6,9 +6,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/channel/debug_text.h"
-#include "agent/core/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/base/agent_log.h"
+#include "agent/control/control_protocol.h"
+#include "agent/model/debug_text.h"
 
 namespace bm::agent {
 namespace {

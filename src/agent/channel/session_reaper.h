@@ -13,7 +13,7 @@
 
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/channel_setup_deadline.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "common/stop_signal.h"
 
 namespace bm::agent {

@@ -6,11 +6,12 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/core/periodic_refresh.h"
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "agent/edge/edge_session.h"
+#include "agent/registration/end_tls_material.h"
 #include "common/process_exit.h"
 
 namespace bm::agent {

@@ -3,17 +3,17 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
-#include "agent/am/edge_info.h"
+#include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
-#include "agent/dns/dns_server.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/shared_edge_list.h"
-#include "agent/core/shared_state.h"
 #include "agent/core/status_info.h"
+#include "agent/dns/dns_server.h"
+#include "agent/model/edge_info.h"
 #include "agent/packet/channel_mapper.h"
-#include "agent/registration/registration_store.h"
 #include "agent/packet/packet_handler.h"
+#include "agent/registration/registration_store.h"
 
 namespace bm::agent {
 

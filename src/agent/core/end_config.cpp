@@ -4,7 +4,7 @@
 #include <charconv>
 #include <set>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/file_read.h"
 #include "shared/yaml_document.h"
 

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "agent/core/agent_log.h"
+#include "agent/am/register_end.h"
+#include "agent/base/agent_log.h"
 #include "agent/core/init_options.h"
-#include "agent/registration/register_end.h"
 
 namespace bm::agent {
 

@@ -9,7 +9,7 @@
 #include "agent/am/certificate_renewal.h"
 #include "agent/am/list_replies.h"
 #include "agent/am/registration_check.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 namespace {

@@ -1,6 +1,6 @@
 #include "agent/core/run_mode.h"
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

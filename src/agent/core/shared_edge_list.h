@@ -8,7 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "agent/am/edge_info.h"
+#include "agent/model/edge_info.h"
 #include "common/async_mutex.h"
 
 namespace bm::agent {

@@ -2,7 +2,7 @@
 
 #include "agent/am/authorization_lists.h"
 #include "agent/am/blocking_call.h"
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

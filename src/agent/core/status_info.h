@@ -9,8 +9,8 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
-#include "agent/core/shared_state.h"
 #include "agent/packet/channel_mapper.h"
 
 namespace bm::agent {

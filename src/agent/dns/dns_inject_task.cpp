@@ -5,7 +5,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/packet/packet_injection.h"
 
 namespace bm::agent {

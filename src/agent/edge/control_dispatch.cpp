@@ -2,8 +2,8 @@
 
 #include <optional>
 
-#include "agent/core/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/base/agent_log.h"
+#include "agent/control/control_protocol.h"
 
 namespace bm::agent {
 namespace {

@@ -12,7 +12,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/channel/channel_sessions.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "agent/edge/instance_queues.h"
 #include "agent/edge/open_channel_handlers.h"
 #include "common/error.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 namespace {

@@ -6,7 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "agent/channel/stream_pair.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "common/stop_signal.h"
 
 namespace bm::agent {

@@ -7,7 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/ipv4.h"
 
 namespace bm::agent {

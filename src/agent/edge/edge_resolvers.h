@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "agent/am/edge_info.h"
+#include "agent/model/edge_info.h"
 #include "quic/endpoint.h"
 
 namespace bm::agent {

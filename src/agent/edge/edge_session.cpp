@@ -6,14 +6,14 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/egress_dispatcher.h"
 #include "agent/channel/session_reaper.h"
-#include "agent/core/agent_log.h"
-#include "agent/dns/dns_inject_task.h"
+#include "agent/control/control_protocol.h"
+#include "agent/dns/dns_query_hook.h"
 #include "agent/edge/accept_bi_streams.h"
 #include "agent/edge/channel_setup.h"
 #include "agent/edge/control_dispatch.h"
-#include "agent/edge/control_protocol.h"
 #include "agent/edge/control_writer.h"
 #include "agent/edge/edge_resolvers.h"
 #include "agent/edge/webtransport_halves.h"
@@ -172,7 +172,7 @@ asio::awaitable<Result<void>> RunningSession::run() {
   auto egress = make_egress_queue(executor);
   dns_inject = make_dns_inject_queue(executor);
   tasks.spawn(executor, run_dns_inject_task(in.packet_context.clone(), dns_inject));
-  EgressCaptureThread capture({in.packet_context.clone(), stop_flag, in.dns_table, dns_inject, egress});
+  EgressCaptureThread capture({in.packet_context.clone(), stop_flag, make_dns_query_hook(in.dns_table, dns_inject), egress});
 
   tasks.spawn(executor, run_session_reaper({in.sessions, control, in.bearer, scope}));
   tasks.spawn(executor,

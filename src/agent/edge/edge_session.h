@@ -15,18 +15,18 @@
 
 #include <asio/awaitable.hpp>
 
-#include "agent/am/edge_info.h"
+#include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
-#include "agent/core/shared_state.h"
+#include "agent/control/control_queue.h"
 #include "agent/dns/dns_server.h"
-#include "agent/edge/control_queue.h"
 #include "agent/edge/edge_session_handles.h"
 #include "agent/edge/open_channel_handlers.h"
 #include "agent/edge/pseudo_server.h"
-#include "agent/edge/tls_configs.h"
+#include "agent/model/edge_info.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
+#include "agent/tls/tls_configs.h"
 #include "common/error.h"
 #include "common/stop_signal.h"
 #include "webtransport/client.h"

@@ -7,7 +7,7 @@
 
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "agent/packet/channel_mapper.h"
 #include "agent/packet/packet_handler.h"
 #include "common/stop_signal.h"

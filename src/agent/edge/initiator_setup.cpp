@@ -7,14 +7,13 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/channel_setup_deadline.h"
 #include "agent/channel/data_stream_relay.h"
-#include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
+#include "agent/channel/instance_receive_loop.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/channel/instance_stream_read.h"
-#include "agent/core/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "agent/edge/instance_relay.h"
 #include "agent/edge/webtransport_halves.h"
 #include "agent/packet/packet_injection.h"
@@ -108,40 +107,24 @@ struct EstablishedInstance {
   StreamPair inner_pair;
 };
 
+constexpr ReceiveLoopWords kInitiatorWords{
+    .direction = kDirInitiator,
+    .cancelled = "Initiator recv loop cancelled",
+    .waiting = "Waiting to receive packet from pseudo webtransport server...",
+    .read_failed = "Error reading from server: {}",
+    .ended = "Server closed the connection",
+    .ended_level = LogLevel::Error,
+    .received = "Received {} bytes from pseudo webtransport server (at initiator side)",
+    .frame_length = {},
+};
+
 asio::awaitable<void> run_receive_loop(const EstablishedInstance& instance) {
-  const ChannelSession& session = instance.session;
-  auto buffer = std::make_unique<FrameReassembly>();
-  for (;;) {
-    if (session.cancelled->load()) {
-      AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Initiator recv loop cancelled");
-      co_return;
-    }
-    AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator, "Waiting to receive packet from pseudo webtransport server...");
-    StreamRead read = co_await read_instance_stream(instance.inner_pair.recv_stream, *buffer, session);
-    switch (read.outcome) {
-      case StreamRead::Outcome::kCancelled:
-        continue;
-      case StreamRead::Outcome::kError:
-        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error reading from server: {}", read.error);
-        co_return;
-      case StreamRead::Outcome::kEnd:
-        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Server closed the connection");
-        co_return;
-      case StreamRead::Outcome::kData:
-        AGENT_LOG(PseudoWebTransport, Debug, kDirInitiator,
-                  "Received {} bytes from pseudo webtransport server (at initiator side)", read.bytes);
-        break;
-    }
-    for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
-      if (front.state == FrameState::kOversized) {
-        AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Packet length {} exceeds maximum allowed size",
-                  front.length);
-        co_return;
-      }
-      co_await deliver_to_local_program(instance.handles, instance.key, session, front.payload);
-      buffer->pop();
-    }
-  }
+  // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
+  FrameHandler deliver = [&instance](std::span<const std::uint8_t> payload) -> asio::awaitable<bool> {
+    co_await deliver_to_local_program(instance.handles, instance.key, instance.session, payload);
+    co_return true;
+  };
+  co_await run_instance_receive_loop(instance.inner_pair.recv_stream, instance.session, kInitiatorWords, deliver);
 }
 
 asio::awaitable<void> run_established_instance(EstablishedInstance instance) {

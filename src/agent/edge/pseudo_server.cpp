@@ -2,7 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 namespace {

@@ -8,19 +8,18 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "agent/base/agent_log.h"
 #include "agent/channel/data_stream_relay.h"
-#include "agent/channel/debug_text.h"
-#include "agent/channel/frame_codec.h"
 #include "agent/channel/inner_stream_writer.h"
+#include "agent/channel/instance_receive_loop.h"
 #include "agent/channel/packet_checks.h"
-#include "agent/channel/instance_stream_read.h"
-#include "agent/core/agent_log.h"
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "agent/edge/instance_relay.h"
-#include "agent/edge/tls_configs.h"
 #include "agent/edge/webtransport_halves.h"
+#include "agent/model/debug_text.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_injection.h"
+#include "agent/tls/tls_configs.h"
 
 namespace bm::agent {
 namespace {
@@ -175,51 +174,36 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
             packet.size());
 }
 
+constexpr ReceiveLoopWords kResponderWords{
+    .direction = kDirResponder,
+    .cancelled = "Responder recv loop cancelled",
+    .waiting = "Waiting to receive packet from pseudo webtransport client...",
+    .read_failed = "Error reading from client: {}",
+    .ended = "Server closed the connection",
+    .ended_level = LogLevel::Warn,
+    .received = "Received {} bytes from pseudo webtransport client (at responder side",
+    .frame_length = "Packet_length: {}",
+};
+
+// The session before and after its re-key is one instance: they share the flag.
 asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
-  auto buffer = std::make_unique<FrameReassembly>();
-  for (;;) {
-    // The session before and after its re-key is one instance: they share the flag.
-    if (connection.pending.cancelled->load()) {
-      AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Responder recv loop cancelled");
-      co_return;
-    }
-    AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Waiting to receive packet from pseudo webtransport client...");
-    StreamRead read = co_await read_instance_stream(connection.inner_pair.recv_stream, *buffer, connection.pending);
-    switch (read.outcome) {
-      case StreamRead::Outcome::kCancelled:
-        continue;
-      case StreamRead::Outcome::kError:
-        AGENT_LOG(PseudoWebTransport, Error, kDirResponder, "Error reading from client: {}", read.error);
-        co_return;
-      case StreamRead::Outcome::kEnd:
-        AGENT_LOG(PseudoWebTransport, Warn, kDirResponder, "Server closed the connection");
-        co_return;
-      case StreamRead::Outcome::kData:
-        AGENT_LOG(PseudoWebTransport, Debug, kDirResponder,
-                  "Received {} bytes from pseudo webtransport client (at responder side", read.bytes);
-        break;
-    }
-    for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
-      AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "Packet_length: {}", front.length);
-      if (front.state == FrameState::kOversized) {
-        AGENT_LOG(PseudoWebTransport, Error, kDirResponder, "Packet length {} exceeds maximum allowed size",
-                  front.length);
-        co_return;
+  // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
+  FrameHandler deliver = [&connection](std::span<const std::uint8_t> payload) -> asio::awaitable<bool> {
+    if (!connection.current) {
+      auto key =
+          final_key_for_first_packet(payload, connection.pending, connection.handles.packet_context.loopback_address);
+      if (key && !co_await rekey(connection, *key)) {
+        // Ended meanwhile: the instance is over, like a cancelled one.
+        AGENT_LOG(PseudoWebTransport, Warn, kDirResponder, "Channel session ended before its first packet");
+        co_return false;
       }
-      if (!connection.current) {
-        auto key = final_key_for_first_packet(front.payload, connection.pending,
-                                              connection.handles.packet_context.loopback_address);
-        if (key && !co_await rekey(connection, *key)) {
-          // Ended meanwhile: the instance is over, like a cancelled one.
-          AGENT_LOG(PseudoWebTransport, Warn, kDirResponder, "Channel session ended before its first packet");
-          co_return;
-        }
-      }
-      if (connection.current) co_await deliver_to_local_service(connection, front.payload);
-      buffer->pop();
-      ++connection.frames;
     }
-  }
+    if (connection.current) co_await deliver_to_local_service(connection, payload);
+    ++connection.frames;
+    co_return true;
+  };
+  co_await run_instance_receive_loop(connection.inner_pair.recv_stream, connection.pending, kResponderWords,
+                                     deliver);
 }
 
 // Cancels the instance and removes every session of it (bytes counted once).

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "agent/packet/channel_authorization.h"
+#include "agent/model/channel_authorization.h"
 #include "common/ipv4.h"
 
 namespace bm::agent {

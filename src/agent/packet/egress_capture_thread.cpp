@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_key.h"
 
@@ -19,20 +19,6 @@ constexpr std::uint16_t kDnsPort = 53;
 bool is_dns_query(std::span<const std::uint8_t> packet) {
   const std::size_t udp = std::max(ipv4_header_length(packet), kIpv4MinimumHeader);
   return packet[9] == kProtocolUdp && packet.size() >= udp + 4 && load_be16(packet, udp + 2) == kDnsPort;
-}
-
-void answer_dns_query(std::span<const std::uint8_t> packet, const DnsServer& dns, DnsInjectQueue& queue) {
-  std::vector<std::uint8_t> query(packet.begin(), packet.end());
-  AGENT_LOG(PacketHandler, Info, kDirNone, "EGRESS HANDLING: DNS Query packet detected, processing DNS query...");
-  auto reply = dns.handle_query(query);
-  if (!reply) return;
-  if (queue.try_send(asio::error_code{}, std::move(*reply))) return;
-  if (queue.is_open()) {
-    AGENT_LOG(PacketHandler, Warn, kDirNone,
-              "EGRESS HANDLING: DNS inject queue full, dropping DNS response (client will retry)");
-  } else {
-    AGENT_LOG(PacketHandler, Warn, kDirNone, "EGRESS HANDLING: DNS inject task gone, dropping DNS response");
-  }
 }
 
 bool forwarded_protocol(std::uint8_t protocol) {
@@ -76,7 +62,7 @@ void capture_loop(EgressCaptureInputs& inputs) {
       continue;
     }
     if (is_dns_query(packet)) {
-      answer_dns_query(packet, inputs.dns, *inputs.dns_inject);
+      inputs.dns.answer(packet);
       continue;
     }
     if (!forwarded_protocol(packet[9])) continue;
@@ -111,7 +97,7 @@ void run_egress_capture(EgressCaptureInputs inputs) {
   AGENT_LOG(BaseWebTransport, Info, kDirNone, "Egress capture thread exited");
   // The thread is the only sender of both queues: closing them ends their readers.
   inputs.egress->close();
-  inputs.dns_inject->close();
+  inputs.dns.close();
 }
 
 EgressCaptureThread::EgressCaptureThread(EgressCaptureInputs inputs)

@@ -5,26 +5,33 @@
 // a full queue costs packets, not capture latency.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <thread>
 
-#include "agent/dns/dns_inject_task.h"
-#include "agent/dns/dns_server.h"
 #include "agent/packet/egress_queue.h"
 #include "agent/packet/packet_handler.h"
 
 namespace bm::agent {
 
+// Where captured DNS queries go: answer takes each query (a whole IPv4 packet) on the
+// capture thread and must not wait; close is called once when the thread ends.
+struct DnsQueryHook {
+  std::function<void(std::span<const std::uint8_t> query)> answer;
+  std::function<void()> close;
+};
+
 struct EgressCaptureInputs {
   PacketHandlerContext context;  // the thread's own copy
   std::shared_ptr<std::atomic<bool>> stop;
-  DnsServer dns;
-  std::shared_ptr<DnsInjectQueue> dns_inject;
+  DnsQueryHook dns;
   std::shared_ptr<EgressQueue> egress;
 };
 
 // The thread body. Returns when the stop flag is seen, the device fails or the egress
-// queue is closed; closes both queues on the way out so their readers end.
+// queue is closed; closes the egress queue and the DNS hook on the way out so their
+// readers end.
 void run_egress_capture(EgressCaptureInputs inputs);
 
 class EgressCaptureThread {

@@ -11,7 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "agent/channel/session_key.h"
+#include "agent/packet/session_key.h"
 
 namespace bm::agent {
 

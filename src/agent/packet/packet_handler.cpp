@@ -1,6 +1,6 @@
 #include "agent/packet/packet_handler.h"
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "platform/target_routes.h"
 
 namespace bm::agent {

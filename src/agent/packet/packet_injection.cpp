@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <span>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "agent/packet/loopback_rewrite.h"
 
 namespace bm::agent {

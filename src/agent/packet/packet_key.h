@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "agent/channel/session_key.h"
+#include "agent/packet/session_key.h"
 
 namespace bm::agent {
 

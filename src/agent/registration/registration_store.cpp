@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "common/strict_json.h"

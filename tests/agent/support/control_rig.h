@@ -16,7 +16,7 @@
 #include <asio/use_future.hpp>
 
 #include "agent/channel/channel_sessions.h"
-#include "agent/edge/control_queue.h"
+#include "agent/control/control_queue.h"
 #include "common/stop_signal.h"
 
 namespace bm::agent {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "agent/core/agent_log.h"
+#include "agent/base/agent_log.h"
 
 namespace bm::agent {
 

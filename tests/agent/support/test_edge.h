@@ -9,8 +9,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "agent/am/edge_info.h"
-#include "agent/edge/tls_configs.h"
+#include "agent/model/edge_info.h"
+#include "agent/tls/tls_configs.h"
 #include "common/error.h"
 #include "webtransport/server.h"
 

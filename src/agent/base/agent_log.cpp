@@ -1,0 +1,117 @@
+#include "agent/base/agent_log.h"
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+
+namespace bm::agent {
+
+std::atomic<std::uint8_t> DEBUG_PACKET_HANDLER_LOGGING_LEVEL{2};
+std::atomic<std::uint8_t> DEBUG_BASE_WEBTRANSPORT_LOGGING_LEVEL{2};
+std::atomic<std::uint8_t> DEBUG_PSEUDO_WEBTRANSPORT_LOGGING_LEVEL{2};
+std::atomic<std::uint8_t> DEBUG_CHANNEL_SESSION_LOGGING_LEVEL{2};
+std::atomic<std::uint8_t> DEBUG_SEND_BUFFER_LOGGING_LEVEL{2};
+
+namespace {
+
+std::mutex& sink_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(std::string_view)>& sink() {
+  static std::function<void(std::string_view)> s;
+  return s;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n <= 0) return;  // nowhere to report a failing standard output
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string local_time_text() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  std::tm local{};
+  ::localtime_r(&now.tv_sec, &local);
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+  return fmt::format("{}.{:03}", date, now.tv_usec / 1000);
+}
+
+}  // namespace
+
+std::atomic<std::uint8_t>& level_setting(LogArea area) {
+  switch (area) {
+    case LogArea::PacketHandler: return DEBUG_PACKET_HANDLER_LOGGING_LEVEL;
+    case LogArea::BaseWebTransport: return DEBUG_BASE_WEBTRANSPORT_LOGGING_LEVEL;
+    case LogArea::PseudoWebTransport: return DEBUG_PSEUDO_WEBTRANSPORT_LOGGING_LEVEL;
+    case LogArea::ChannelSession: return DEBUG_CHANNEL_SESSION_LOGGING_LEVEL;
+    case LogArea::SendBuffer: return DEBUG_SEND_BUFFER_LOGGING_LEVEL;
+  }
+  return DEBUG_BASE_WEBTRANSPORT_LOGGING_LEVEL;
+}
+
+std::string_view area_text(LogArea area) {
+  switch (area) {
+    case LogArea::PacketHandler: return "PACKET HANDLER";
+    case LogArea::BaseWebTransport: return "BASE WEBTRANSPORT";
+    case LogArea::PseudoWebTransport: return "PSEUDO WEBTRANSPORT";
+    case LogArea::ChannelSession: return "CHANNEL SESSION";
+    case LogArea::SendBuffer: return "SEND BUFFER";
+  }
+  return "";
+}
+
+std::string_view level_text(LogLevel level) {
+  switch (level) {
+    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Info: return "INFO";
+    case LogLevel::Warn: return "WARN";
+    case LogLevel::Error: return "ERROR";
+  }
+  return "";
+}
+
+std::string format_log_message(LogArea area, LogLevel level, std::string_view direction,
+                               std::string_view text) {
+  return fmt::format("[{}] [{}] [{}] {}", area_text(area), level_text(level), direction, text);
+}
+
+void log_with_timestamp(std::string_view message) {
+  std::string line = fmt::format("[{}] {}\n", local_time_text(), message);
+  std::lock_guard lock(sink_mutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    write_all(STDOUT_FILENO, line);
+  }
+}
+
+void console_line(std::string_view text) {
+  std::string line = fmt::format("{}\n", text);
+  std::lock_guard lock(sink_mutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    write_all(STDOUT_FILENO, line);
+  }
+}
+
+void console_error_line(std::string_view text) {
+  std::string line = fmt::format("{}\n", text);
+  std::lock_guard lock(sink_mutex());
+  write_all(STDERR_FILENO, line);
+}
+
+void set_log_sink(std::function<void(std::string_view line)> new_sink) {
+  std::lock_guard lock(sink_mutex());
+  sink() = std::move(new_sink);
+}
+
+}  // namespace bm::agent

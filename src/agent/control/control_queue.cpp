@@ -1,0 +1,24 @@
+#include "agent/control/control_queue.h"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace bm::agent {
+
+ControlQueue::ControlQueue(const asio::any_io_executor& executor) : state_(std::make_shared<State>(executor)) {}
+
+asio::awaitable<bool> ControlQueue::send(std::string message) const {
+  auto state = state_;
+  // The channel itself is never closed: closing it would strand senders that wait on a
+  // full queue. A waiting send is cancelled by the writer's end instead.
+  auto sent = co_await state->writer_ended.until_stopped(state->channel.async_send(
+      std::error_code{}, std::move(message), asio::experimental::as_tuple(asio::use_awaitable)));
+  co_return sent && !std::get<0>(*sent);
+}
+
+asio::awaitable<std::string> ControlQueue::receive() const {
+  auto state = state_;
+  co_return co_await state->channel.async_receive(asio::use_awaitable);
+}
+
+}  // namespace bm::agent

@@ -1,0 +1,50 @@
+#pragma once
+// The TLS configurations of the edge session and of the inner sessions between ends,
+// and the checks that name the end on the other side.
+//
+// Trust: the registration's CA certificates are the only trust anchors, both ways; a
+// peer is named by a DNS name in its certificate's subject alternative names (its UUID).
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/pem.h"
+#include "quic/connection.h"
+#include "quic/endpoint.h"
+
+namespace bm::agent {
+
+// The three PEM texts of the registration: this end's certificate chain, its private
+// key and the CA certificates.
+struct EndTlsMaterial {
+  std::string end_cert_pem;
+  std::string private_key_pem;
+  std::string ca_cert_pem;
+};
+
+// Every certificate of the CA text that can serve as a trust anchor; the others are
+// skipped without a message. A malformed PEM text fails.
+Result<std::vector<Der>> trust_anchors_from_pem(std::string_view ca_cert_pem);
+
+// Client side of the edge session and of inner sessions: presents this end's chain when
+// asked and verifies the server's chain and name against the CA certificates; ALPN "h3".
+// Fails when the chain, key or CA certificates are missing or unreadable.
+Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_client_config(
+    const EndTlsMaterial& material);
+
+// The inner-session server: requires a client chain valid under the CA certificates,
+// presents this end's chain, ALPN "h3", bound dual-stack on an ephemeral port, with
+// the inner-session transport settings.
+Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material);
+
+// The DNS names in the subject alternative names of the peer's own certificate; empty
+// when it presented none or the certificate or extension cannot be read.
+std::vector<std::string> peer_certificate_dns_names(const quic::Connection& connection);
+
+// True when some name equals the expected UUID byte for byte; false for an empty list
+// or an empty UUID.
+bool peer_is_expected_end(const std::vector<std::string>& names, std::string_view expected_end_uuid);
+
+}  // namespace bm::agent

@@ -1,0 +1,185 @@
+// `brindlemoors-end init` as a real process against the development Authorization Manager.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "agent/am/support/dev_auth_manager_process.h"
+#include "agent/registration/registration_store.h"
+#include "common/process_runner.h"
+#include "support/temp_dir.h"
+
+namespace bm::agent {
+namespace {
+
+using testing::DevAuthManagerServer;
+using testing::DevAuthManagerState;
+
+// A home directory provisioned with the bootstrap identity, as the installer leaves it.
+class InitCommand : public ::testing::Test {
+ protected:
+  InitCommand() {
+    home_.write("bootstrap-cert.pem", state_.file("bootstrap-cert.pem"));
+    home_.write("bootstrap-key.pem", state_.file("bootstrap-key.pem"));
+    ::chmod((home_.path() / "bootstrap-key.pem").c_str(), 0600);
+  }
+
+  // Runs init in the home; the test CA is trusted unless told otherwise.
+  ProcessOutput init(std::vector<std::string> args, bool trust_test_ca = true, std::string input = "") {
+    args.insert(args.begin(), {BM_AGENT_BINARY, "init"});
+    std::vector<std::string> env{"PATH=/usr/bin:/bin"};
+    if (trust_test_ca) env.push_back("SSL_CERT_FILE=" + (state_.dir() / "ca-cert.pem").string());
+    auto out = run_process(args, ProcessOptions{.environment = env,
+                                                .working_directory = home_.path().string(),
+                                                .standard_input = std::move(input)});
+    EXPECT_TRUE(out) << out.error().message;
+    return out.value_or(ProcessOutput{});
+  }
+
+  EndRegistrationManager store() const { return EndRegistrationManager::load(home_.path() / "registration.json"); }
+
+  std::size_t registration_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : state_.requests())
+      if (r["target"].get<std::string>().ends_with("/api/registration/end")) ++n;
+    return n;
+  }
+
+  DevAuthManagerState state_;
+  test::TempDir home_;
+};
+
+bool key_matches_certificate(const std::string& cert_pem, const std::string& key_pem) {
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  X509* cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  bool match = cert != nullptr && key != nullptr && X509_check_private_key(cert, key) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  return match;
+}
+
+TEST_F(InitCommand, registers_and_keeps_a_protected_key_that_matches_the_certificate) {
+  DevAuthManagerServer server(state_);
+  auto out = init({"--auth-manager-endpoint", server.endpoint(), "--end-name", "laptop"});
+  ASSERT_EQ(out.exit_code, 0) << out.standard_error;
+  EndRegistrationManager s = store();
+  ASSERT_TRUE(s.end_uuid);
+  EXPECT_EQ(s.end_name, "laptop");
+  EXPECT_EQ(s.auth_manager_endpoint, server.endpoint());
+  EXPECT_FALSE(s.accepted_server_cert_pem) << "a system-trusted server is not pinned";
+  auto key = s.get_private_key();
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key_matches_certificate(*s.end_cert_pem, *key));
+  struct stat st {};
+  ASSERT_EQ(::stat((home_.path() / "registration.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto request = state_.requests().back();
+  EXPECT_EQ(request["identity"], "bootstrap");
+  EXPECT_EQ(nlohmann::json::parse(request["body"].get<std::string>()),
+            nlohmann::json::parse(R"({"end_dn":"laptop","end_name":"laptop","description":""})"));
+  EXPECT_EQ(request["protection_code_sent"], false);
+}
+
+TEST_F(InitCommand, an_already_registered_end_sends_nothing) {
+  DevAuthManagerServer server(state_);
+  ASSERT_EQ(init({"--auth-manager-endpoint", server.endpoint()}).exit_code, 0);
+  std::string before = test::TempDir::read(home_.path() / "registration.json");
+  auto out = init({"--auth-manager-endpoint", "https://127.0.0.1:1", "--end-name", "other"});
+  EXPECT_EQ(out.exit_code, 0);
+  EXPECT_EQ(out.standard_output, "End is already registered with UUID: " + *store().end_uuid + "\n");
+  EXPECT_EQ(registration_requests(), 1u);
+  EXPECT_EQ(test::TempDir::read(home_.path() / "registration.json"), before);
+}
+
+TEST_F(InitCommand, an_untrusted_certificate_asks_for_approval_then_registers_pinned) {
+  DevAuthManagerServer server(state_, {"--self-signed-server-cert"});
+  auto out = init({"--auth-manager-endpoint", server.endpoint()}, /*trust_test_ca=*/false);
+  ASSERT_EQ(out.exit_code, 2) << out.standard_error;
+  const std::string marker = "CERT_APPROVAL_REQUIRED:";
+  ASSERT_TRUE(out.standard_output.starts_with(marker)) << out.standard_output;
+  ASSERT_TRUE(out.standard_output.ends_with("\n"));
+  EXPECT_EQ(out.standard_output.find('\n'), out.standard_output.size() - 1) << "exactly one line";
+  auto info = nlohmann::json::parse(out.standard_output.substr(marker.size()));
+  EXPECT_TRUE(info.contains("sha256_fingerprint"));
+  EXPECT_FALSE(store().end_uuid);
+  EXPECT_EQ(registration_requests(), 0u);
+
+  auto again = init({"--auth-manager-endpoint", server.endpoint(), "--accept-server-cert", info["pem"].get<std::string>()},
+                    /*trust_test_ca=*/false);
+  ASSERT_EQ(again.exit_code, 0) << again.standard_error;
+  EXPECT_TRUE(store().end_uuid);
+  EXPECT_EQ(store().accepted_server_cert_pem, info["pem"].get<std::string>());
+}
+
+TEST_F(InitCommand, failures_exit_1_with_their_message_and_store_nothing) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> server_args;
+    std::vector<std::string> init_args;  // the endpoint is added in front
+    std::string stderr_line;
+  };
+  const std::vector<Case> cases = {
+      {"wrong protection code", {"--protection-code", "right"}, {"--protection-code", "wrong"},
+       "Registration failed (403 Forbidden): The protection code is invalid.\n"},
+      {"reply member missing", {"--fail-path", "/api/registration/end", "--fail-body", R"({"end":{},"certificate":"x"})"}, {},
+       "Registration failed: 'end.uuid' is missing in the response from Authorization Manager\n"},
+      {"ca certificates null",
+       {"--fail-path", "/api/registration/end", "--fail-body",
+        R"({"end":{"uuid":"u"},"certificate":"c","private_key":"k","ca_certificates":null})"},
+       {}, "Registration failed: 'ca_certificates' is missing in the response from Authorization Manager\n"},
+      {"server error with a padded word", {"--fail-path", "/api/registration/end", "--fail-status", "500", "--fail-body", "  busy \n"},
+       {}, "Registration failed (500 Internal Server Error): busy\n"},
+      {"not json", {"--fail-path", "/api/registration/end", "--fail-body", "hello"}, {},
+       "Registration failed: invalid response from Authorization Manager: "},
+      {"empty accepted certificate", {}, {"--accept-server-cert", ""},
+       "--accept-server-cert needs the PEM text of the accepted certificate\n"},
+      {"accepted certificate that is not PEM", {}, {"--accept-server-cert", "garbage"},
+       "Failed to decode accepted server cert PEM\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DevAuthManagerServer server(state_, c.server_args);
+    std::vector<std::string> args{"--auth-manager-endpoint", server.endpoint()};
+    args.insert(args.end(), c.init_args.begin(), c.init_args.end());
+    auto out = init(args);
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_TRUE(out.standard_error.starts_with(c.stderr_line)) << out.standard_error;
+    EXPECT_FALSE(store().end_uuid);
+    EXPECT_FALSE(store().accepted_server_cert_pem) << "a pin is kept only with a registration";
+  }
+}
+
+TEST_F(InitCommand, protection_code_from_standard_input_reaches_the_header) {
+  DevAuthManagerServer server(state_, {"--protection-code", "s3cret"});
+  auto out = init({"--auth-manager-endpoint", server.endpoint(), "--protection-code-stdin"}, true, "s3cret\nignored\n");
+  ASSERT_EQ(out.exit_code, 0) << out.standard_error;
+  EXPECT_EQ(state_.requests().back()["protection_code_sent"], true);
+}
+
+TEST_F(InitCommand, without_endpoint_or_bootstrap_identity) {
+  auto out = init({"--auth-manager-endpoint"});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.standard_error, "Error: \"Authorization Manager endpoint is not specified.\"\n");
+  EXPECT_NE(out.standard_output.find("[BASE WEBTRANSPORT] [ERROR] [---] Authorization Manager endpoint is not "
+                                     "specified. Use --auth-manager-endpoint <endpoint>"),
+            std::string::npos);
+
+  DevAuthManagerServer server(state_);
+  ::chmod((home_.path() / "bootstrap-key.pem").c_str(), 0644);
+  out = init({"--auth-manager-endpoint", server.endpoint()});
+  EXPECT_EQ(out.exit_code, 1);
+  EXPECT_EQ(out.standard_error, "Failed to load embedded end-g1 identity\n");
+  std::filesystem::remove(home_.path() / "bootstrap-key.pem");
+  out = init({"--auth-manager-endpoint", server.endpoint()});
+  EXPECT_EQ(out.standard_error, "Failed to load embedded end-g1 identity\n");
+}
+
+}  // namespace
+}  // namespace bm::agent

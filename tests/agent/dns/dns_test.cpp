@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/dns/dns_message.h"
+#include "agent/dns/dns_server.h"
+#include "support/packet_builder.h"
+
+namespace bm::agent {
+namespace {
+
+using namespace test;
+
+const std::string kUuid = "6f1c2a9e-3b4d-4e5f-8a7b-0c1d2e3f4a5b";
+
+// A name as length-prefixed labels and the closing zero.
+Bytes wire_name(const std::vector<std::string>& labels) {
+  Bytes out;
+  for (const auto& label : labels) {
+    out.push_back(static_cast<std::uint8_t>(label.size()));
+    out.insert(out.end(), label.begin(), label.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+Bytes question(const Bytes& name, std::uint16_t qtype = 1) {
+  Bytes q = name;
+  q.insert(q.end(), {static_cast<std::uint8_t>(qtype >> 8), static_cast<std::uint8_t>(qtype), 0, 1});
+  return q;
+}
+
+// A query from 127.0.0.1:50000 to 172.21.255.254:53 with identifier 0x1234.
+Bytes query(const Bytes& question_bytes, const Bytes& options = {}) {
+  Bytes dns = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  dns.insert(dns.end(), question_bytes.begin(), question_bytes.end());
+  return ipv4(17, {127, 0, 0, 1}, {172, 21, 255, 254}, udp(50000, 53, dns), options);
+}
+
+TEST(DnsName, parses_labels_up_to_the_zero_byte) {
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::size_t start;
+    std::optional<std::string> want;
+    std::size_t question_end = 0;
+  };
+  const Bytes two_labels = wire_name({"ab", "c"});
+  Bytes no_zero = {2, 'a', 'b'};
+  Bytes bad_utf8 = {2, 0xC3, 0x28, 0};
+  Bytes pointer = {0xC0, 0x0C, 0, 1, 0, 1};
+  const std::vector<Case> cases = {
+      {"two labels", two_labels, 0, "ab.c", two_labels.size() + 4},
+      {"from an offset", Bytes{9, 9, 1, 'x', 0}, 2, "x", 9},
+      {"start at the end", Bytes{1, 2}, 2, "", 6},
+      {"no zero byte before the end", no_zero, 0, "ab", 7},
+      {"label past the end", Bytes{5, 'a', 'b'}, 0, std::nullopt},
+      {"label not UTF-8", bad_utf8, 0, std::nullopt},
+      {"compression pointer", pointer, 0, std::nullopt},
+      {"255 bytes on the wire", wire_name({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
+                                           std::string(61, 'd')}),
+       0, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
+       259},
+      {"256 bytes on the wire", wire_name({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'),
+                                           std::string(62, 'd')}),
+       0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_dns_name(c.packet, c.start);
+    ASSERT_EQ(parsed.has_value(), c.want.has_value()) << c.name;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->name, *c.want) << c.name;
+    EXPECT_EQ(parsed->question_end, c.question_end) << c.name;
+  }
+}
+
+TEST(DnsReply, is_byte_exact) {
+  const Bytes golden = {
+      0x45, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x00, 0x40, 0x11, 0x0f, 0x98,  // IPv4
+      0xac, 0x15, 0xff, 0xfe, 0x7f, 0x00, 0x00, 0x01,                          // from the DNS address
+      0x00, 0x35, 0xc3, 0x50, 0x00, 0x2c, 0x00, 0x00,                          // UDP 53 -> 50000
+      0x12, 0x34, 0x81, 0x80, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00,  // DNS header
+      0x02, 0x65, 0x31, 0x00, 0x00, 0x01, 0x00, 0x01,                          // question "e1" A IN
+      0xc0, 0x0c, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x3c, 0x00, 0x04,  // answer, TTL 60
+      0xac, 0x15, 0x00, 0x07,                                                  // 172.21.0.7
+  };
+  DnsQueryRoute route{Ipv4Address{{127, 0, 0, 1}}, Ipv4Address{{172, 21, 255, 254}}, 50000, 53};
+  EXPECT_EQ(compose_response(0x1234, question(wire_name({"e1"})), Ipv4Address{{172, 21, 0, 7}}, route), golden);
+
+  DnsServer dns;
+  dns.add_host_entry("e1", asio::ip::make_address("172.21.0.7"));
+  EXPECT_EQ(dns.handle_query(query(question(wire_name({"e1"})))), golden);
+  const Bytes router_alert = {0x94, 0x04, 0x00, 0x00};
+  EXPECT_EQ(dns.handle_query(query(question(wire_name({"e1"})), router_alert)), golden)
+      << "a query with IP options is read after its longer header";
+}
+
+TEST(DnsServer, answers_only_names_in_the_table) {
+  DnsServer dns;
+  dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
+  dns.add_host_entry("v6-end", asio::ip::make_address("fd00::1"));
+  const std::string long_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c');
+  dns.add_host_entry(long_name + "." + std::string(61, 'd'), asio::ip::make_address("172.21.0.4"));
+  dns.add_host_entry(long_name + "." + std::string(62, 'd'), asio::ip::make_address("172.21.0.5"));
+  std::string upper = kUuid;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+  auto labels_of = [](const std::string& dotted) {
+    std::vector<std::string> labels;
+    std::size_t from = 0;
+    for (std::size_t dot; (dot = dotted.find('.', from)) != std::string::npos; from = dot + 1) {
+      labels.push_back(dotted.substr(from, dot - from));
+    }
+    labels.push_back(dotted.substr(from));
+    return labels;
+  };
+  Bytes short_packet = query(question(wire_name({kUuid})));
+  short_packet.resize(39);
+  Bytes missing_class = query(question(wire_name({kUuid})));
+  missing_class.resize(missing_class.size() - 2);
+  Bytes endless = query({});
+  endless.insert(endless.end(), {36});
+  endless.insert(endless.end(), kUuid.begin(), kUuid.end());
+
+  struct Case {
+    std::string name;
+    Bytes packet;
+    std::optional<std::array<std::uint8_t, 4>> answer;
+  };
+  const std::vector<Case> cases = {
+      {"end UUID", query(question(wire_name({kUuid}))), std::array<std::uint8_t, 4>{172, 21, 0, 3}},
+      {"AAAA question gets an A answer", query(question(wire_name({kUuid}), 28)),
+       std::array<std::uint8_t, 4>{172, 21, 0, 3}},
+      {"UUID and a domain", query(question(wire_name({kUuid, "brindlemoors", "internal"}))), std::nullopt},
+      {"upper-case UUID", query(question(wire_name({upper}))), std::nullopt},
+      {"unknown name", query(question(wire_name({"nobody"}))), std::nullopt},
+      {"IPv6 entry", query(question(wire_name({"v6-end"}))), std::nullopt},
+      {"39 bytes", short_packet, std::nullopt},
+      {"QTYPE and QCLASS missing", missing_class, std::nullopt},
+      {"name runs to the end", endless, std::nullopt},
+      {"pointer as first length", query(Bytes{0xC0, 0x0C, 0, 1, 0, 1}), std::nullopt},
+      {"name of 255 bytes", query(question(wire_name(labels_of(long_name + "." + std::string(61, 'd'))))),
+       std::array<std::uint8_t, 4>{172, 21, 0, 4}},
+      {"name of 256 bytes", query(question(wire_name(labels_of(long_name + "." + std::string(62, 'd'))))),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto reply = dns.handle_query(c.packet);
+    ASSERT_EQ(reply.has_value(), c.answer.has_value()) << c.name;
+    if (!reply) continue;
+    const std::size_t q = c.packet.size() - 40;
+    ASSERT_EQ(reply->size(), 56 + q) << c.name;
+    EXPECT_EQ(Bytes(reply->begin() + 40, reply->begin() + 40 + static_cast<std::ptrdiff_t>(q)),
+              Bytes(c.packet.begin() + 40, c.packet.end()))
+        << c.name << ": question echoed";
+    EXPECT_EQ(be16(*reply, 42 + q), 1) << c.name << ": answer type A";
+    EXPECT_EQ(Bytes(reply->end() - 4, reply->end()), Bytes(c.answer->begin(), c.answer->end())) << c.name;
+    EXPECT_TRUE(header_checksum_valid(*reply)) << c.name;
+  }
+}
+
+TEST(DnsServer, later_entries_replace_earlier_ones) {
+  DnsServer dns;
+  DnsServer copy = dns;
+  dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
+  copy.add_host_entry(kUuid, asio::ip::make_address("172.21.0.9"));
+  EXPECT_EQ(dns.resolve(kUuid), asio::ip::make_address("172.21.0.9"));
+}
+
+}  // namespace
+}  // namespace bm::agent
