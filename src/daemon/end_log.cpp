@@ -1,0 +1,76 @@
+#include "daemon/end_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/read.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <fmt/format.h>
+
+#include "common/fd_write.h"
+#include "daemon/log_file.h"
+
+namespace bm::daemon {
+
+namespace {
+constexpr std::size_t kLineLimit = 64 * 1024;
+}  // namespace
+
+Result<std::shared_ptr<EndLog>> EndLog::open(std::filesystem::path path) {
+  auto fd = open_log_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  return std::shared_ptr<EndLog>(new EndLog(std::move(path), std::move(*fd)));
+}
+
+Result<void> EndLog::reopen() {
+  auto fd = open_log_file(path_);
+  if (!fd) return std::unexpected(fd.error());
+  fd_ = std::move(*fd);
+  return {};
+}
+
+void EndLog::write(std::string_view text) {
+  if (auto written = write_all_to_fd(fd_.get(), text); !written) {
+    std::string note = fmt::format("end.log: agent output was lost: {}\n", written.error().message);
+    (void)::write(STDERR_FILENO, note.data(), note.size());
+  }
+}
+
+Result<OutputPipe> make_output_pipe() {
+  int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return fail(os_error_text(errno));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
+#endif
+  return OutputPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<EndLog> log) {
+  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, read_end.release());
+  std::string pending;
+  std::array<char, 16384> buffer;
+  for (;;) {
+    auto [error, n] = co_await pipe.async_read_some(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    if (error) break;
+    pending.append(buffer.data(), n);
+    auto last_newline = pending.rfind('\n');
+    if (last_newline != std::string::npos) {
+      log->write(std::string_view(pending).substr(0, last_newline + 1));
+      pending.erase(0, last_newline + 1);
+    } else if (pending.size() >= kLineLimit) {
+      log->write(pending);
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) log->write(pending);
+}
+
+}  // namespace bm::daemon

@@ -1,0 +1,43 @@
+#pragma once
+// end.log: the agent writes its standard output and error into a pipe, and the daemon
+// copies whole lines from it into end.log. A rotation then only has to reopen the file:
+// no line is lost and none is written into a moved or deleted file.
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
+
+namespace bm::daemon {
+
+class EndLog {
+ public:
+  static Result<std::shared_ptr<EndLog>> open(std::filesystem::path path);
+
+  const std::filesystem::path& path() const { return path_; }
+  Result<void> reopen();
+  // Appends text to the current file; a failed write is noted on standard error.
+  void write(std::string_view text);
+
+ private:
+  EndLog(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::filesystem::path path_;
+  UniqueFd fd_;
+};
+
+// A pipe whose write end the agent gets as standard output and error.
+struct OutputPipe {
+  UniqueFd read_end;
+  UniqueFd write_end;
+};
+Result<OutputPipe> make_output_pipe();
+
+// Copies from the pipe to the log until the pipe's writers are gone: whole lines only, so
+// a rotation between two copies never splits a line (a line longer than the buffer, or
+// the unterminated rest at the end, is written as it is).
+asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<EndLog> log);
+
+}  // namespace bm::daemon

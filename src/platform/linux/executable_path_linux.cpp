@@ -1,0 +1,16 @@
+#include "platform/executable_path.h"
+
+#include <system_error>
+
+namespace bm::platform {
+
+Result<std::filesystem::path> own_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(os_error_text(error.value()));
+  return path;
+}
+
+std::optional<std::filesystem::path> resolver_file_directory() { return std::nullopt; }
+
+}  // namespace bm::platform
