@@ -1,15 +1,11 @@
 #include "daemon/daemon_log.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <string>
 
 #include <fmt/format.h>
 
-#include "common/fd_write.h"
 #include "daemon/daemon_log_line.h"
-#include "daemon/log_file.h"
 
 namespace bm::daemon {
 namespace {
@@ -48,27 +44,20 @@ void install_daemon_log(std::shared_ptr<spdlog::sinks::sink> sink, spdlog::level
 }
 
 Result<std::shared_ptr<DaemonLogFile>> DaemonLogFile::open(std::filesystem::path path) {
-  auto fd = open_log_file(path);
-  if (!fd) return std::unexpected(fd.error());
-  return std::shared_ptr<DaemonLogFile>(new DaemonLogFile(std::move(path), std::move(*fd)));
+  auto file = AppendedLog::open(std::move(path));
+  if (!file) return std::unexpected(file.error());
+  return std::shared_ptr<DaemonLogFile>(new DaemonLogFile(std::move(*file)));
 }
 
 Result<void> DaemonLogFile::reopen() {
-  auto fd = open_log_file(path_);
-  if (!fd) return std::unexpected(fd.error());
   std::lock_guard lock(mutex_);
-  fd_ = std::move(*fd);
-  return {};
+  return file_->reopen();
 }
 
 void DaemonLogFile::sink_it_(const spdlog::details::log_msg& message) {
   spdlog::memory_buf_t line;
   formatter_->format(message, line);
-  auto written = write_all_to_fd(fd_.get(), std::string_view(line.data(), line.size()));
-  if (!written) {
-    std::string note = fmt::format("daemon.log: a line was lost: {}\n", written.error().message);
-    (void)::write(STDERR_FILENO, note.data(), note.size());
-  }
+  file_->write(std::string_view(line.data(), line.size()));
 }
 
 }  // namespace bm::daemon

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include "common/error.h"
-#include "common/unique_fd.h"
+#include "daemon/log_file.h"
 
 namespace bm::daemon {
 
@@ -38,9 +38,8 @@ class DaemonLogFile final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  DaemonLogFile(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::filesystem::path path_;
-  UniqueFd fd_;
+  explicit DaemonLogFile(std::shared_ptr<AppendedLog> file) : file_(std::move(file)) {}
+  std::shared_ptr<AppendedLog> file_;
 };
 
 }  // namespace bm::daemon

@@ -10,36 +10,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <fmt/format.h>
 
-#include "common/fd_write.h"
-#include "daemon/log_file.h"
 
 namespace bm::daemon {
 
 namespace {
 constexpr std::size_t kLineLimit = 64 * 1024;
 }  // namespace
-
-Result<std::shared_ptr<EndLog>> EndLog::open(std::filesystem::path path) {
-  auto fd = open_log_file(path);
-  if (!fd) return std::unexpected(fd.error());
-  return std::shared_ptr<EndLog>(new EndLog(std::move(path), std::move(*fd)));
-}
-
-Result<void> EndLog::reopen() {
-  auto fd = open_log_file(path_);
-  if (!fd) return std::unexpected(fd.error());
-  fd_ = std::move(*fd);
-  return {};
-}
-
-void EndLog::write(std::string_view text) {
-  if (auto written = write_all_to_fd(fd_.get(), text); !written) {
-    std::string note = fmt::format("end.log: agent output was lost: {}\n", written.error().message);
-    (void)::write(STDERR_FILENO, note.data(), note.size());
-  }
-}
 
 Result<OutputPipe> make_output_pipe() {
   int fds[2];
@@ -53,7 +30,7 @@ Result<OutputPipe> make_output_pipe() {
   return OutputPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<EndLog> log) {
+asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<AppendedLog> log) {
   asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, read_end.release());
   std::string pending;
   std::array<char, 16384> buffer;

@@ -10,23 +10,9 @@
 
 #include "common/error.h"
 #include "common/unique_fd.h"
+#include "daemon/log_file.h"
 
 namespace bm::daemon {
-
-class EndLog {
- public:
-  static Result<std::shared_ptr<EndLog>> open(std::filesystem::path path);
-
-  const std::filesystem::path& path() const { return path_; }
-  Result<void> reopen();
-  // Appends text to the current file; a failed write is noted on standard error.
-  void write(std::string_view text);
-
- private:
-  EndLog(std::filesystem::path path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  std::filesystem::path path_;
-  UniqueFd fd_;
-};
 
 // A pipe whose write end the agent gets as standard output and error.
 struct OutputPipe {
@@ -38,6 +24,6 @@ Result<OutputPipe> make_output_pipe();
 // Copies from the pipe to the log until the pipe's writers are gone: whole lines only, so
 // a rotation between two copies never splits a line (a line longer than the buffer, or
 // the unterminated rest at the end, is written as it is).
-asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<EndLog> log);
+asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<AppendedLog> log);
 
 }  // namespace bm::daemon

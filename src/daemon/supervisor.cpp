@@ -47,7 +47,7 @@ std::optional<pid_t> Supervisor::child_pid() const {
 
 Result<void> Supervisor::open_end_log() {
   if (end_log_) return {};
-  auto log = EndLog::open(settings_.config.logs_directory / kEndLogFile);
+  auto log = AppendedLog::open(settings_.config.logs_directory / kEndLogFile);
   if (!log) return std::unexpected(log.error());
   end_log_ = std::move(*log);
   return {};

@@ -63,7 +63,7 @@ class Supervisor {
   std::optional<std::chrono::steady_clock::time_point> last_restart_;
   std::uint32_t restart_count_ = 0;
   bool shutting_down_ = false;
-  std::shared_ptr<EndLog> end_log_;
+  std::shared_ptr<AppendedLog> end_log_;
   asio::any_io_executor executor_;
   SupervisorClock& clock_;
   HealthProbe probe_;

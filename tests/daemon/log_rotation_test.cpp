@@ -19,6 +19,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "daemon/end_log.h"
+#include "daemon/log_file.h"
 #include "daemon/log_rotation.h"
 #include "daemon/support/daemon_rig.h"
 #include "support/temp_dir.h"
@@ -149,7 +150,7 @@ TEST(LogRotation, planted_symlinks_are_moved_never_followed) {
 
 TEST(LogRotation, a_steady_writer_loses_no_line_across_rotations) {
   TempDir dir;
-  auto end_log = EndLog::open(dir / "end.log");
+  auto end_log = AppendedLog::open(dir / "end.log");
   ASSERT_TRUE(end_log);
   auto pipe = make_output_pipe();
   ASSERT_TRUE(pipe);
