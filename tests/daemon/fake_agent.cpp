@@ -3,7 +3,7 @@
 //   exit N        exit with code N at once
 //   serve         listen on the status socket /tmp/brindlemoors-end.sock
 //   ignore-term   keep running on SIGTERM (only SIGKILL ends it)
-// Without "exit" it runs until SIGTERM. It prints one line when it starts.
+// Without "exit" it runs until SIGTERM. It prints one line once it is ready.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,8 +19,6 @@ int main() {
   std::string word;
   bool serve = false;
   bool ignore_term = false;
-  std::printf("fake agent %d started\n", static_cast<int>(::getpid()));
-  std::fflush(stdout);
   while (mode_file >> word) {
     if (word == "exit") {
       int code = 0;
@@ -42,5 +40,8 @@ int main() {
       return 3;
     }
   }
+  // Printed once it is set up, so a test may wait for it before signalling.
+  std::printf("fake agent %d started\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
   for (;;) ::pause();
 }

@@ -63,15 +63,14 @@ class CapturedDaemonLog {
 };
 
 // Time that moves only when the supervisor sleeps (by the time it asked for) or the test
-// advances it. on_sleep sees each sleep before it completes.
+// advances it. on_sleep sees each sleep before it completes; a cancelled sleep ends with
+// operation_aborted, as a timer's would.
 class FakeClock final : public SupervisorClock {
  public:
   std::function<void(std::chrono::steady_clock::duration)> on_sleep;
-  std::vector<std::chrono::steady_clock::duration> sleeps;
 
   std::chrono::steady_clock::time_point now() const override { return now_; }
   asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration) override {
-    sleeps.push_back(duration);
     now_ += duration;
     if (on_sleep) on_sleep(duration);
     auto state = co_await asio::this_coro::cancellation_state;
@@ -79,15 +78,6 @@ class FakeClock final : public SupervisorClock {
     if (state.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
   }
   void advance(std::chrono::steady_clock::duration duration) { now_ += duration; }
-
-  // The sleeps that were not of one of the given lengths.
-  std::vector<std::chrono::seconds> sleeps_except(std::vector<std::chrono::steady_clock::duration> skipped) const {
-    std::vector<std::chrono::seconds> out;
-    for (auto d : sleeps)
-      if (std::find(skipped.begin(), skipped.end(), d) == skipped.end())
-        out.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-    return out;
-  }
 
  private:
   std::chrono::steady_clock::time_point now_{};
@@ -97,7 +87,7 @@ class FakeClock final : public SupervisorClock {
 // brindlemoors-end; the fake agent's behaviour is set with mode().
 class AgentHome {
  public:
-  AgentHome() {
+  explicit AgentHome(const std::filesystem::path& parent = std::filesystem::temp_directory_path()) : dir_(parent) {
     std::filesystem::create_directories(dir_ / "home");
     std::filesystem::create_directories(dir_ / "bin");
     std::filesystem::copy_file(BM_FAKE_AGENT, dir_ / "bin" / std::string(kEndProgramName));
