@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <string>
 
-#include "common/fd_write.h"
-
 namespace bm {
 
 namespace {
@@ -38,6 +36,18 @@ class TemporaryFile {
   std::string path_;
 };
 
+Result<void> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<void> sync_directory(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
@@ -62,7 +72,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
   // fchmod is not filtered by the umask, so the mode is exactly what the caller asked.
   if (::fchmod(fd, mode) != 0) return fail(os_error_text(errno));
-  if (auto written = write_all_to_fd(fd, content); !written) return written;
+  if (auto written = write_all(fd, content); !written) return written;
   if (::fsync(fd) != 0) return fail(os_error_text(errno));
   if (temporary.close() != 0) return fail(os_error_text(errno));
   if (::rename(temporary.path().c_str(), path.c_str()) != 0) return fail(os_error_text(errno));

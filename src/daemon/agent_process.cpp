@@ -5,12 +5,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <csignal>
 #include <utility>
 
 #include <fmt/format.h>
 
 namespace bm::daemon {
+
+std::vector<std::string> agent_environment(const char* const* daemon_environment, const std::string& home) {
+  static constexpr std::string_view kPassed[] = {"TZ=", "LANG=", "LC_ALL=", "SSL_CERT_FILE=", "SSL_CERT_DIR="};
+  std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + home};
+  for (auto entry = daemon_environment; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    for (auto name : kPassed)
+      if (text.starts_with(name)) environment.emplace_back(text);
+  }
+  return environment;
+}
 
 std::string exit_status_text(int wait_status) {
   if (WIFSIGNALED(wait_status)) return fmt::format("signal: {}", WTERMSIG(wait_status));

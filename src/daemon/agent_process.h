@@ -18,6 +18,10 @@ struct AgentLaunch {
   std::vector<std::string> environment;  // NAME=value entries, replacing the daemon's
 };
 
+// The agent's environment: a fixed PATH and HOME, and from the daemon's own environment
+// (set by the service manager) only the time zone, locale and CA-bundle settings.
+std::vector<std::string> agent_environment(const char* const* daemon_environment, const std::string& home);
+
 // "exit status: 3" or "signal: 9", from a wait status.
 std::string exit_status_text(int wait_status);
 

@@ -5,9 +5,7 @@
 
 #include <array>
 
-#include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/experimental/as_tuple.hpp>
 
@@ -18,7 +16,7 @@ namespace {
 constexpr std::size_t kLineLimit = 64 * 1024;
 }  // namespace
 
-Result<OutputPipe> make_output_pipe() {
+Result<OutputPipe> make_output_pipe(const asio::any_io_executor& executor) {
   int fds[2];
 #ifdef __APPLE__
   if (::pipe(fds) != 0) return fail(os_error_text(errno));
@@ -27,11 +25,10 @@ Result<OutputPipe> make_output_pipe() {
 #else
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
 #endif
-  return OutputPipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  return OutputPipe{asio::posix::stream_descriptor(executor, fds[0]), UniqueFd(fds[1])};
 }
 
-asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<AppendedLog> log) {
-  asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, read_end.release());
+asio::awaitable<void> copy_agent_output(asio::posix::stream_descriptor pipe, std::shared_ptr<AppendedLog> log) {
   std::string pending;
   std::array<char, 16384> buffer;
   for (;;) {

@@ -6,7 +6,9 @@
 #include <memory>
 #include <string>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "common/error.h"
 #include "common/unique_fd.h"
@@ -16,14 +18,14 @@ namespace bm::daemon {
 
 // A pipe whose write end the agent gets as standard output and error.
 struct OutputPipe {
-  UniqueFd read_end;
+  asio::posix::stream_descriptor read_end;
   UniqueFd write_end;
 };
-Result<OutputPipe> make_output_pipe();
+Result<OutputPipe> make_output_pipe(const asio::any_io_executor& executor);
 
 // Copies from the pipe to the log until the pipe's writers are gone: whole lines only, so
 // a rotation between two copies never splits a line (a line longer than the buffer, or
 // the unterminated rest at the end, is written as it is).
-asio::awaitable<void> copy_agent_output(UniqueFd read_end, std::shared_ptr<AppendedLog> log);
+asio::awaitable<void> copy_agent_output(asio::posix::stream_descriptor pipe, std::shared_ptr<AppendedLog> log);
 
 }  // namespace bm::daemon

@@ -91,7 +91,7 @@ asio::awaitable<Result<void>> Supervisor::run() {
 
 Result<void> Supervisor::spawn_end() {
   if (auto opened = open_end_log(); !opened) return opened;
-  auto pipe = make_output_pipe();
+  auto pipe = make_output_pipe(executor_);
   if (!pipe) return std::unexpected(pipe.error());
   const auto executable = agent_executable();
   AgentLaunch launch{executable, settings_.config.home_directory, settings_.agent_environment};
@@ -99,7 +99,7 @@ Result<void> Supervisor::spawn_end() {
   if (!process) {
     return fail(fmt::format("Failed to spawn end binary: {} ({})", process.error().message, executable.string()));
   }
-  pipe->write_end.reset();
+  pipe->write_end = UniqueFd();
   output_copies_.spawn(executor_, copy_agent_output(std::move(pipe->read_end), end_log_));
   supervisor_log().info("Spawned end binary (PID: Some({}))", process->pid());
   child_ = std::move(*process);

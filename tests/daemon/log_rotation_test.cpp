@@ -152,22 +152,22 @@ TEST(LogRotation, a_steady_writer_loses_no_line_across_rotations) {
   TempDir dir;
   auto end_log = AppendedLog::open(dir / "end.log");
   ASSERT_TRUE(end_log);
-  auto pipe = make_output_pipe();
+  asio::io_context io;
+  auto pipe = make_output_pipe(io.get_executor());
   ASSERT_TRUE(pipe);
   constexpr int kLines = 100000;
   // Enough generations that no copy is dropped; every rotation looks at each of them.
   constexpr int kMostRotations = 400;
   constexpr std::uint32_t kKeepAll = kMostRotations + 1;
   std::atomic<bool> written{false};
-  std::thread writer([fd = pipe->write_end.release(), &written] {
+  std::thread writer([fd = std::move(pipe->write_end), &written]() mutable {
     for (int i = 0; i < kLines; ++i) {
       std::string line = "line " + std::to_string(i) + " of the agent's output\n";
-      (void)::write(fd, line.data(), line.size());
+      (void)::write(fd.get(), line.data(), line.size());
     }
     written = true;
-    ::close(fd);
+    fd = UniqueFd();
   });
-  asio::io_context io;
   test::CapturedDaemonLog log;
   int rotations = 0;
   asio::co_spawn(io, copy_agent_output(std::move(pipe->read_end), *end_log), asio::detached);

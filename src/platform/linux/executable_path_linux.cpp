@@ -1,6 +1,6 @@
-#include "platform/executable_path.h"
-
 #include <system_error>
+
+#include "platform/executable_path.h"
 
 namespace bm::platform {
 
@@ -10,7 +10,5 @@ Result<std::filesystem::path> own_executable_path() {
   if (error) return fail(os_error_text(error.value()));
   return path;
 }
-
-std::optional<std::filesystem::path> resolver_file_directory() { return std::nullopt; }
 
 }  // namespace bm::platform
