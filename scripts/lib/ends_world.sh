@@ -15,6 +15,7 @@
 #   world_grant FROM TO PROTO [PORT] [--name N] [--uuid U]   a channel authorization
 #   world_start_agent NAME           the agent in run mode, until it connects to the edge
 #   world_start_daemon NAME          the daemon supervising the agent, until it connects
+#   world_daemon_log NAME            the end's daemon log
 #   world_supervised_agent_pid NAME  the pid of the agent the end's daemon started last
 #   world_wait_daemon_log NAME TEXT [COUNT] [SECONDS]   until the daemon.log has TEXT COUNT times
 #   world_stop_daemon NAME           SIGTERM to the daemon; prints its exit code
@@ -252,16 +253,21 @@ world_start_daemon() {
   world_wait_log "$name" 'Connected to the Edge!' 1 30
 }
 
+# END's daemon log: the daemon rotates it once when it starts in a fresh logs directory.
+world_daemon_log() {
+  cat "${WORLD_HOME[$1]}/logs/daemon.log.1" "${WORLD_HOME[$1]}/logs/daemon.log" 2>/dev/null || true
+}
+
 # The pid of the agent that END's daemon started last.
 world_supervised_agent_pid() {
-  sed -n 's/.*Spawned end binary (PID: Some(\([0-9]*\)))$/\1/p' "${WORLD_HOME[$1]}/logs/daemon.log" | tail -1
+  world_daemon_log "$1" | sed -n 's/.*Spawned end binary (PID: Some(\([0-9]*\)))$/\1/p' | tail -1
 }
 
 # Until END's daemon.log has TEXT COUNT times, up to SECONDS.
 world_wait_daemon_log() {
   local name=$1 text=$2 count=${3:-1} seconds=${4:-30} i found
   for ((i = 0; i < seconds * 10; i++)); do
-    found=$(grep -cF -- "$text" "${WORLD_HOME[$name]}/logs/daemon.log" 2>/dev/null) || found=0
+    found=$(world_daemon_log "$name" | grep -cF -- "$text") || found=0
     [ "$found" -ge "$count" ] && return 0
     sleep 0.1
   done
