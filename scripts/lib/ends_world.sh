@@ -18,7 +18,7 @@
 #   world_daemon_log NAME            the end's daemon log
 #   world_supervised_agent_pid NAME  the pid of the agent the end's daemon started last
 #   world_wait_daemon_log NAME TEXT [COUNT] [SECONDS]   until the daemon.log has TEXT COUNT times
-#   world_stop_daemon NAME           SIGTERM to the daemon; prints its exit code
+#   world_stop_daemon NAME           SIGTERM to the daemon; its exit code in WORLD_DAEMON_EXIT
 #   world_exec NAME CMD...           CMD in the end's network and mount namespaces
 #   world_bg NAME LOGFILE CMD...     the same in the background
 #   world_status NAME                the end agent's status document
@@ -275,12 +275,13 @@ world_wait_daemon_log() {
   return 1
 }
 
-# SIGTERM to END's daemon; prints its exit code once it has ended.
+# SIGTERM to END's daemon; its exit code in WORLD_DAEMON_EXIT once it has ended (not in
+# a subshell: only this shell can wait for it).
 world_stop_daemon() {
-  local pid=${WORLD_AGENT_PID[$1]} code=0
+  local pid=${WORLD_AGENT_PID[$1]}
   kill -TERM "$pid"
-  wait "$pid" || code=$?
-  echo "$code"
+  WORLD_DAEMON_EXIT=0
+  wait "$pid" || WORLD_DAEMON_EXIT=$?
 }
 
 world_exec() {
