@@ -14,6 +14,11 @@
 #   world_add_end NAME               end namespace, home directory, `init`; UUID in WORLD_UUID[NAME]
 #   world_grant FROM TO PROTO [PORT] [--name N] [--uuid U]   a channel authorization
 #   world_start_agent NAME           the agent in run mode, until it connects to the edge
+#   world_start_daemon NAME          the daemon supervising the agent, until it connects
+#   world_daemon_log NAME            the end's daemon log
+#   world_supervised_agent_pid NAME  the pid of the agent the end's daemon started last
+#   world_wait_daemon_log NAME TEXT [COUNT] [SECONDS]   until the daemon.log has TEXT COUNT times
+#   world_stop_daemon NAME           SIGTERM to the daemon; its exit code in WORLD_DAEMON_EXIT
 #   world_exec NAME CMD...           CMD in the end's network and mount namespaces
 #   world_bg NAME LOGFILE CMD...     the same in the background
 #   world_status NAME                the end agent's status document
@@ -28,7 +33,8 @@ WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 WORLD_FIXTURE_ADDRESS=10.231.0.1
 WORLD_DNS_ADDRESS=172.21.255.254
 WORLD_BEARER=world_bearer_01
-declare -A WORLD_UUID=() WORLD_NS=() WORLD_HOME=() WORLD_AGENT_PID=() WORLD_ADDRESS=()
+WORLD_RESOLVER_DOMAIN=brindlemoors.internal
+declare -A WORLD_UUID=() WORLD_NS=() WORLD_HOME=() WORLD_AGENT_PID=() WORLD_ADDRESS=() WORLD_AGENT_LOG=()
 WORLD_ENDS=()
 WORLD_NAMESPACES=()
 WORLD_DIR=""
@@ -39,6 +45,7 @@ world_setup() {
   [[ $build == /* ]] || build="$WORLD_ROOT/$build"
   WORLD_BUILD=$build
   WORLD_AGENT="$build/src/agent/brindlemoors-end"
+  WORLD_DAEMON="$build/src/daemon/brindlemoors-end-daemon"
   WORLD_AM="$build/tools/dev-auth-manager/dev-auth-manager"
   WORLD_EDGE="$build/tools/dev-edge/dev-edge"
   WORLD_NET_TOOL="$WORLD_ROOT/scripts/lib/net_tool.py"
@@ -187,32 +194,94 @@ world_grant() {
     --responder "${WORLD_UUID[$to]}" --protocol "$protocol" "${extra[@]}" "$@"
 }
 
-world_start_agent() {
-  local name=$1 ns=${WORLD_NS[$1]} home=${WORLD_HOME[$1]}
-  local log="$WORLD_DIR/$name-agent.log"
-  # The status socket has a fixed path under /tmp, so each agent gets a /tmp of its own.
+# Starts CMD in the background in the end's network namespace and in a mount namespace
+# with a /tmp of its own, in the end's home directory; its pid in WORLD_AGENT_PID[NAME].
+_world_spawn_in_end() {
+  local name=$1 log=$2
+  shift 2
+  # The status socket has a fixed path under /tmp, so each end gets a /tmp of its own.
   # The world's directory, the build and the checkout stay visible when they live under
   # /tmp, through a handle on the old /tmp. The development CA stands in for the system
   # trust store.
-  SSL_CERT_FILE="$WORLD_AM_DIR/ca-cert.pem" ip netns exec "$ns" unshare --mount --propagation private sh -c '
-    home=$1 agent=$2 dns=$3
-    shift 3
+  SSL_CERT_FILE="$WORLD_AM_DIR/ca-cert.pem" ip netns exec "${WORLD_NS[$name]}" unshare --mount --propagation private sh -c '
+    home=$1 dns=$2
+    shift 2
     exec 9</tmp
     mount -t tmpfs tmpfs /tmp
-    for path in "$@"; do
+    for path in "$1" "$2" "$3"; do
       case $path in /tmp/*)
         mkdir -p "$path"
         mount --no-canonicalize --bind "/proc/self/fd/9/${path#/tmp/}" "$path" ;;
       esac
     done
+    shift 3
     exec 9<&-
     # Names are resolved by the DNS responder of the agent, as the resolver files make it.
     echo "nameserver $dns" >/tmp/resolv.conf
     mount --bind /tmp/resolv.conf /etc/resolv.conf
-    cd "$home" && exec "$agent"' sh "$home" "$WORLD_AGENT" "$WORLD_DNS_ADDRESS" "$WORLD_DIR" "$WORLD_BUILD" "$WORLD_ROOT" \
+    cd "$home" && exec "$@"' sh "${WORLD_HOME[$name]}" "$WORLD_DNS_ADDRESS" "$WORLD_DIR" "$WORLD_BUILD" "$WORLD_ROOT" "$@" \
     >"$log" 2>&1 &
   WORLD_AGENT_PID[$name]=$!
+}
+
+world_start_agent() {
+  local name=$1
+  _world_spawn_in_end "$name" "$WORLD_DIR/$name-agent.log" "$WORLD_AGENT"
   world_wait_log "$name" 'Connected to the Edge!' 1 30
+}
+
+# The daemon starts the agent from its own directory: both go into one directory.
+_world_daemon_programs() {
+  [ -x "$WORLD_DIR/bin/brindlemoors-end-daemon" ] && return 0
+  [ -x "$WORLD_DAEMON" ] || { echo "world: $WORLD_DAEMON is not built" >&2; return 1; }
+  mkdir -p "$WORLD_DIR/bin"
+  cp "$WORLD_AGENT" "$WORLD_DAEMON" "$WORLD_DIR/bin/"
+}
+
+world_start_daemon() {
+  local name=$1 home=${WORLD_HOME[$1]}
+  _world_daemon_programs || return 1
+  if ! grep -q '^Directory:' "$home/brindlemoors-end.yaml"; then
+    printf 'Directory:\n  HomeDirectory: %s\nDnsResolverDomains:\n  - %s\n' "$home" "$WORLD_RESOLVER_DOMAIN" \
+      >>"$home/brindlemoors-end.yaml"
+  fi
+  # Run as root, the daemon refuses a configuration that others could change.
+  chmod 0644 "$home/brindlemoors-end.yaml"
+  WORLD_AGENT_LOG[$name]="$home/logs/end.log"
+  _world_spawn_in_end "$name" "$WORLD_DIR/$name-daemon.out" "$WORLD_DIR/bin/brindlemoors-end-daemon" \
+    --config "$home/brindlemoors-end.yaml"
+  world_wait_log "$name" 'Connected to the Edge!' 1 30
+}
+
+# END's daemon log: the daemon rotates it once when it starts in a fresh logs directory.
+world_daemon_log() {
+  cat "${WORLD_HOME[$1]}/logs/daemon.log.1" "${WORLD_HOME[$1]}/logs/daemon.log" 2>/dev/null || true
+}
+
+# The pid of the agent that END's daemon started last.
+world_supervised_agent_pid() {
+  world_daemon_log "$1" | sed -n 's/.*Spawned end binary (PID: Some(\([0-9]*\)))$/\1/p' | tail -1
+}
+
+# Until END's daemon.log has TEXT COUNT times, up to SECONDS.
+world_wait_daemon_log() {
+  local name=$1 text=$2 count=${3:-1} seconds=${4:-30} i found
+  for ((i = 0; i < seconds * 10; i++)); do
+    found=$(world_daemon_log "$name" | grep -cF -- "$text") || found=0
+    [ "$found" -ge "$count" ] && return 0
+    sleep 0.1
+  done
+  echo "world: the daemon of end $name did not log \"$text\" $count times within ${seconds}s" >&2
+  return 1
+}
+
+# SIGTERM to END's daemon; its exit code in WORLD_DAEMON_EXIT once it has ended (not in
+# a subshell: only this shell can wait for it).
+world_stop_daemon() {
+  local pid=${WORLD_AGENT_PID[$1]}
+  kill -TERM "$pid"
+  WORLD_DAEMON_EXIT=0
+  wait "$pid" || WORLD_DAEMON_EXIT=$?
 }
 
 world_exec() {
@@ -237,12 +306,13 @@ world_pseudo_address() {
 }
 
 world_agent_log() {
-  echo "$WORLD_DIR/$1-agent.log"
+  echo "${WORLD_AGENT_LOG[$1]:-$WORLD_DIR/$1-agent.log}"
 }
 
 world_wait_log() {
   local name=$1 text=$2 count=${3:-1} seconds=${4:-30} i
-  local log="$WORLD_DIR/$name-agent.log"
+  local log
+  log=$(world_agent_log "$name")
   local found
   for ((i = 0; i < seconds * 10; i++)); do
     found=$(grep -cF -- "$text" "$log" 2>/dev/null) || found=0
@@ -259,7 +329,7 @@ world_wait_log() {
 
 world_dump_logs() {
   local file
-  for file in "$WORLD_DIR"/*.log; do
+  for file in "$WORLD_DIR"/*.log "$WORLD_DIR"/*.out "$WORLD_DIR"/*/logs/*.log; do
     [ -f "$file" ] || continue
     printf '\n----- %s\n' "${file#"$WORLD_DIR"/}" >&2
     tail -n 200 "$file" >&2

@@ -14,15 +14,9 @@ namespace bm::shared {
 namespace {
 
 Result<std::vector<std::string>> target_network_texts(const YAML::Node& root) {
-  YAML::Node list = yaml_field(root, "TargetNetworks");
-  if (yaml_is_null(list)) return std::vector<std::string>{};
-  if (!list.IsSequence()) return fail("TargetNetworks: invalid type: expected a sequence");
-  std::vector<std::string> out;
-  for (const auto& item : list) {
-    if (!item.IsScalar() || item.IsNull()) return fail("TargetNetworks: invalid type: expected a string");
-    out.push_back(item.Scalar());
-  }
-  return out;
+  auto list = yaml_text_list(root, "TargetNetworks");
+  if (!list) return std::unexpected(list.error());
+  return list->value_or(std::vector<std::string>{});
 }
 
 std::string_view trim(std::string_view text) {
@@ -55,6 +49,8 @@ std::optional<Ipv4Network> parse_cidr(std::string_view text) {
   return Ipv4Network{*address, Ipv4Address::from_uint32(mask)};
 }
 
+std::optional<Ipv4Network> parse_target_network(std::string_view entry) { return parse_cidr(trim(entry)); }
+
 Ipv4Address dns_address_of(const Ipv4Network& network) {
   Ipv4Address out;
   for (std::size_t i = 0; i < 4; ++i)
@@ -82,7 +78,7 @@ EndConfig load_end_config(const std::filesystem::path& file, const ConfigNoteSin
 
   std::vector<Ipv4Network> networks;
   for (const auto& entry : *entries) {
-    if (auto network = parse_cidr(trim(entry))) {
+    if (auto network = parse_target_network(entry)) {
       say(fmt::format("Target network: {}", entry));
       networks.push_back(*network);
     } else {

@@ -29,6 +29,9 @@ EndConfig default_end_config();
 // zeros allowed). No trimming: the caller trims.
 std::optional<Ipv4Network> parse_cidr(std::string_view text);
 
+// A TargetNetworks entry: parse_cidr after trimming blanks at both ends.
+std::optional<Ipv4Network> parse_target_network(std::string_view entry);
+
 // Broadcast address of the network with 1 taken from its last octet (mod 256).
 Ipv4Address dns_address_of(const Ipv4Network& network);
 

@@ -70,4 +70,16 @@ YAML::Node yaml_field(const YAML::Node& map, std::string_view key) {
 
 bool yaml_is_null(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
+Result<std::optional<std::vector<std::string>>> yaml_text_list(const YAML::Node& map, std::string_view key) {
+  YAML::Node list = yaml_field(map, key);
+  if (yaml_is_null(list)) return std::optional<std::vector<std::string>>{};
+  if (!list.IsSequence()) return fail(fmt::format("{}: invalid type: expected a sequence", key));
+  std::vector<std::string> out;
+  for (const auto& item : list) {
+    if (!item.IsScalar() || item.IsNull()) return fail(fmt::format("{}: invalid type: expected a string", key));
+    out.push_back(item.Scalar());
+  }
+  return std::optional<std::vector<std::string>>(std::move(out));
+}
+
 }  // namespace bm::shared

@@ -3,8 +3,10 @@
 // a mapping without duplicate keys.
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 
@@ -19,5 +21,10 @@ Result<YAML::Node> load_yaml_mapping(const std::string& text, std::string_view s
 YAML::Node yaml_field(const YAML::Node& map, std::string_view key);
 
 bool yaml_is_null(const YAML::Node& node);
+
+// The texts of the list under key (a scalar item such as a number is taken as its text);
+// none when the key is absent or null. Any other value, or an item that is not a
+// scalar, is an error naming the key.
+Result<std::optional<std::vector<std::string>>> yaml_text_list(const YAML::Node& map, std::string_view key);
 
 }  // namespace bm::shared

@@ -13,6 +13,7 @@
 #include "agent/edge/edge_session.h"
 #include "agent/registration/end_tls_material.h"
 #include "common/process_exit.h"
+#include "shared/resolver_domains.h"
 
 namespace bm::agent {
 
@@ -48,6 +49,8 @@ EndConfig AgentServices::load_configuration() {
               "No usable EdgeBearer in {}: requests to the Edge carry an empty bearer", kEndConfigFile);
   }
   edge_bearer_ = bearer.value_or("");
+  // The daemon's resolver files send names under these domains here.
+  dns_table_.set_resolver_domains(shared::load_resolver_domains(kEndConfigFile));
   return config;
 }
 

@@ -1,5 +1,9 @@
 #include "agent/dns/dns_server.h"
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
 #include "agent/dns/dns_message.h"
 #include "agent/packet/ipv4_packet.h"
 
@@ -9,6 +13,15 @@ namespace {
 
 Ipv4Address address_at(std::span<const std::uint8_t> packet, std::size_t at) {
   return Ipv4Address{{packet[at], packet[at + 1], packet[at + 2], packet[at + 3]}};
+}
+
+bool ends_with_domain(std::string_view name, std::string_view domain) {
+  if (domain.empty() || name.size() < domain.size() + 2) return false;
+  std::string_view tail = name.substr(name.size() - domain.size());
+  if (name[name.size() - domain.size() - 1] != '.') return false;
+  return std::equal(tail.begin(), tail.end(), domain.begin(), domain.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
 }
 
 }  // namespace
@@ -25,11 +38,20 @@ void DnsServer::replace_all(Hosts hosts) {
   table_->hosts.swap(hosts);
 }
 
+void DnsServer::set_resolver_domains(std::vector<std::string> domains) {
+  std::lock_guard lock(table_->mutex);
+  table_->domains = std::move(domains);
+}
+
 std::optional<asio::ip::address> DnsServer::resolve(const std::string& name) const {
   std::lock_guard lock(table_->mutex);
-  auto found = table_->hosts.find(name);
-  if (found == table_->hosts.end()) return std::nullopt;
-  return found->second;
+  if (auto found = table_->hosts.find(name); found != table_->hosts.end()) return found->second;
+  for (const auto& domain : table_->domains) {
+    if (!ends_with_domain(name, domain)) continue;
+    auto found = table_->hosts.find(name.substr(0, name.size() - domain.size() - 1));
+    if (found != table_->hosts.end()) return found->second;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::vector<std::uint8_t>> DnsServer::handle_query(std::span<const std::uint8_t> packet) const {

@@ -24,7 +24,11 @@ class DnsServer {
   // The whole table at once: names not given no longer resolve, and no query sees a mix
   // of the old and the new table.
   void replace_all(Hosts hosts);
-  // Exact, case-sensitive lookup.
+  // The domains the daemon's resolver files send here: "<name>.<domain>" is answered as
+  // "<name>" for each of them.
+  void set_resolver_domains(std::vector<std::string> domains);
+  // Exact, case-sensitive lookup of the name, or of the name without a resolver domain
+  // (matched without regard to ASCII case).
   std::optional<asio::ip::address> resolve(const std::string& name) const;
   // The reply packet to a captured query (a whole IPv4 packet), or nothing for a query
   // that is malformed, truncated, or for a name without an IPv4 entry.
@@ -35,6 +39,7 @@ class DnsServer {
   struct Table {
     mutable std::mutex mutex;
     Hosts hosts;
+    std::vector<std::string> domains;
   };
   std::shared_ptr<Table> table_;
 };

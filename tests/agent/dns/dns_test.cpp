@@ -160,6 +160,27 @@ TEST(DnsServer, answers_only_names_in_the_table) {
   }
 }
 
+TEST(DnsServer, answers_end_uuids_under_the_resolver_domains) {
+  DnsServer dns;
+  dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
+  dns.set_resolver_domains({"brindlemoors.internal", "ends.example"});
+  struct Case {
+    std::string name;
+    bool answered;
+  };
+  const Case cases[] = {
+      {kUuid, true},
+      {kUuid + ".brindlemoors.internal", true},
+      {kUuid + ".Ends.EXAMPLE", true},
+      {kUuid + ".other.example", false},
+      {"x." + kUuid + ".brindlemoors.internal", false},
+      {kUuid + "brindlemoors.internal", false},
+      {"brindlemoors.internal", false},
+      {".brindlemoors.internal", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dns.resolve(c.name).has_value(), c.answered) << c.name;
+}
+
 TEST(DnsServer, later_entries_replace_earlier_ones) {
   DnsServer dns;
   DnsServer copy = dns;
