@@ -3,8 +3,11 @@
 #include <webkit2/webkit2.h>
 
 #include "utility/window/quit_path.h"
-#include "utility/window/window_icon_resource.h"
 #include "utility/window/window_shell.h"
+
+extern "C" {
+#include "utility/window/window_icon_resource.h"  // generated C: the icon bundle
+}
 
 namespace bm::utility::gui {
 namespace {
@@ -26,16 +29,11 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 }
 
 void set_icon(GtkWindow* window) {
-  GBytes* png = g_resource_lookup_data(bm_window_icon_get_resource(), kIconResource, G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                       nullptr);
-  if (png == nullptr) return;
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(png);
-  if (GdkPixbuf* icon = gdk_pixbuf_new_from_stream(stream, nullptr, nullptr)) {
+  bm_window_icon_register_resource();
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kIconResource, nullptr)) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
   }
-  g_object_unref(stream);
-  g_bytes_unref(png);
 }
 
 }  // namespace
