@@ -65,12 +65,8 @@ int run_launcher(const LaunchSettings& settings, const LaunchServices& services,
     return 0;
   }
 
-  auto token = services.make_token();
-  if (!token) {
-    err << "Failed to generate a random token: " << token.error().message << "\n";
-    return 1;
-  }
-  auto written = services.write_token_file(*token);
+  const std::string token = services.make_token();
+  auto written = services.write_token_file(token);
   if (!written) {
     err << fmt::format("Failed to write session token file: {}\n", written.error().message);
     return 1;
@@ -96,19 +92,15 @@ int run_launcher(const LaunchSettings& settings, const LaunchServices& services,
     return 1;
   }
 
-  auto nonce = services.make_token();
-  if (!nonce) {
-    err << "Failed to generate a random token: " << nonce.error().message << "\n";
-    return 1;
-  }
-  const std::string expected = services.handshake_proof(*token, *nonce, *port);
-  if (check_server_identity(*port, *nonce, expected, settings.identity_retry) != ServerIdentity::verified) {
+  const std::string nonce = services.make_token();
+  const std::string expected = services.handshake_proof(token, nonce, *port);
+  if (check_server_identity(*port, nonce, expected, settings.identity_retry) != ServerIdentity::verified) {
     err << fmt::format("The process listening on port {} is not the BrindleMoors End Utility server\n", *port);
     return 1;
   }
 
   WindowSettings window;
-  window.url = fmt::format("http://127.0.0.1:{}/?token={}", *port, *token);
+  window.url = fmt::format("http://127.0.0.1:{}/?token={}", *port, token);
   if (auto shown = services.run_window(window); !shown) {
     err << fmt::format("BrindleMoors End Utility cannot run: {}\n", shown.error().message);
     return 1;

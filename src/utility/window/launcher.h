@@ -25,7 +25,7 @@ struct LaunchSettings {
 
 // What the launcher takes from the local API and from the system; tests replace them.
 struct LaunchServices {
-  std::function<Result<std::string>()> make_token;  // also makes the handshake nonce
+  std::function<std::string()> make_token;  // also makes the handshake nonce
   std::function<Result<std::filesystem::path>(const std::string& token)> write_token_file;
   std::function<std::string(std::string_view token, std::string_view nonce, std::uint16_t port)> handshake_proof;
   std::function<Result<std::filesystem::path>()> own_executable;

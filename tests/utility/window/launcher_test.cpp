@@ -63,7 +63,7 @@ struct Rig {
     fs::create_directory(settings.script_parent);
     settings.port_wait = {3, std::chrono::milliseconds(10)};
     settings.identity_retry = {3, std::chrono::milliseconds(10)};
-    services.make_token = [this]() -> Result<std::string> { return std::string(64, "ab"[tokens_made++ % 2]); };
+    services.make_token = [this] { return std::string(64, "ab"[tokens_made++ % 2]); };
     services.write_token_file = [this](const std::string& token) -> Result<fs::path> {
       token_file = dir.write("session.token", token);
       return token_file;

@@ -5,26 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
-#include <optional>
-#include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/process_runner.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "utility/window/support/scripted_server.h"
 #include "utility/window/support/virtual_display.h"
+#include "utility/window/support/x_windows.h"
 
 namespace bm::utility::gui {
 namespace {
 
 using test::http_reply;
 using test::ScriptedServer;
+using test::find_window;
 using test::VirtualDisplay;
+using test::wait_until;
 
 // The page asks the test where to go next, so the test decides when it navigates.
 constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8"><title>fixture</title></head>
@@ -66,36 +64,6 @@ class Site {
   std::string next_;
 };
 
-template <class Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-struct ShownWindow {
-  std::string id;
-  int width = 0;
-  int height = 0;
-};
-
-// The largest window with the product's title (GTK also names its small leader window).
-std::optional<ShownWindow> find_window(const std::string& display) {
-  auto tree = run_process({"/usr/bin/xwininfo", "-display", display, "-root", "-tree"});
-  if (!tree) return std::nullopt;
-  static const std::regex line(R"((0x[0-9a-f]+) "BrindleMoors End Utility": \([^)]*\)\s+(\d+)x(\d+)\+)");
-  std::optional<ShownWindow> found;
-  for (std::sregex_iterator it(tree->standard_output.begin(), tree->standard_output.end(), line), end; it != end;
-       ++it) {
-    ShownWindow window{(*it)[1], std::stoi((*it)[2]), std::stoi((*it)[3])};
-    if (!found || window.width * window.height > found->width * found->height) found = window;
-  }
-  return found;
-}
-
 TEST(WindowShell, shows_the_titled_window_and_ends_only_on_the_exact_quit_path) {
   VirtualDisplay display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
@@ -112,10 +80,7 @@ TEST(WindowShell, shows_the_titled_window_and_ends_only_on_the_exact_quit_path) 
   ASSERT_TRUE(shown.has_value());
   EXPECT_EQ(shown->width, 510);
   EXPECT_EQ(shown->height, 760);
-  auto icon = run_process({"/usr/bin/xprop", "-display", display.name(), "-id", shown->id, "-notype", "32c",
-                           "_NET_WM_ICON"});
-  ASSERT_TRUE(icon.has_value());
-  EXPECT_TRUE(icon->standard_output.starts_with("_NET_WM_ICON = 256, 256, ")) << icon->standard_output.substr(0, 80);
+  EXPECT_EQ(test::icon_size(display.name(), shown->id), "256x256");
 
   // Paths that only look like the quit path are ordinary pages.
   site.go("/app-exit/");
