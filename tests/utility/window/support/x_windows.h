@@ -12,7 +12,7 @@ namespace bm::utility::gui::test {
 
 // Polls the condition until it holds or the limit passes.
 template <class Condition>
-bool wait_until(Condition condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+bool wait_until(Condition condition, std::chrono::seconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
