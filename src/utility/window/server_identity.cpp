@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/utf8.h"
+#include "utility/api/session_token.h"
 
 namespace bm::utility::gui {
 namespace {
@@ -75,11 +76,7 @@ std::optional<std::string> handshake_reply_body(std::string_view reply) {
 }
 
 bool proofs_match(std::string_view received, std::string_view expected) {
-  if (received.size() != expected.size() || expected.empty()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < expected.size(); ++i)
-    difference |= static_cast<unsigned char>(received[i] ^ expected[i]);
-  return difference == 0;
+  return !expected.empty() && same_secret(received, expected);
 }
 
 ServerIdentity check_server_identity(std::uint16_t port, std::string_view nonce, std::string_view expected_proof,

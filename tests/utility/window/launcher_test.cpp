@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "utility/api/handshake_proof.h"
 #include "utility/window/instance_lock.h"
 #include "utility/window/support/scripted_server.h"
-#include "utility/window/support/test_proof.h"
 
 namespace bm::utility::gui {
 namespace {
@@ -68,9 +68,7 @@ struct Rig {
       token_file = dir.write("session.token", token);
       return token_file;
     };
-    services.handshake_proof = [](std::string_view token, std::string_view nonce, std::uint16_t port) {
-      return test::expected_proof(token, nonce, port);
-    };
+    services.handshake_proof = handshake_proof;
     services.own_executable = []() -> Result<fs::path> { return fs::path("/opt/utility"); };
     services.start_as_administrator = [this](const fs::path& path) -> Result<void> {
       script = read_script(path);
@@ -81,7 +79,7 @@ struct Rig {
             static const std::regex nonce(R"(nonce=([0-9a-f]+) )");
             std::smatch m;
             std::regex_search(request, m, nonce);
-            const std::string proof = test::expected_proof(token, m[1].str(), script->port);
+            const std::string proof = handshake_proof(token, m[1].str(), script->port);
             if (server == Server::wrong_proof) return http_reply("200 OK", proof.substr(0, 63) + "0");
             if (server == Server::empty_proof) return http_reply("200 OK", "");
             return http_reply("200 OK", proof);

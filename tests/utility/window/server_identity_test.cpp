@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "utility/api/handshake_proof.h"
 #include "utility/window/support/scripted_server.h"
-#include "utility/window/support/test_proof.h"
 
 namespace bm::utility::gui {
 namespace {
@@ -59,11 +59,11 @@ TEST(ServerIdentity, answers_against_a_real_socket) {
     ServerIdentity want;
     int requests;
   };
-  auto right = [&](std::uint16_t port) { return test::expected_proof(token, nonce, port); };
+  auto right = [&](std::uint16_t port) { return handshake_proof(token, nonce, port); };
   const std::vector<Case> cases = {
       {"right proof with a line break", [&](auto port) { return right(port) + "\r\n"; }, "200 OK",
        ServerIdentity::verified, 1},
-      {"wrong proof", [&](auto port) { return test::expected_proof(token, nonce, port + 1); }, "200 OK",
+      {"wrong proof", [&](auto port) { return handshake_proof(token, nonce, port + 1); }, "200 OK",
        ServerIdentity::impostor, 1},
       {"proof one character short", [&](auto port) { return right(port).substr(1); }, "200 OK",
        ServerIdentity::impostor, 1},
