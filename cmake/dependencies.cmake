@@ -21,3 +21,10 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 add_library(bm_asio INTERFACE)
 target_compile_definitions(bm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(bm_asio INTERFACE Threads::Threads)
+
+# The window on Linux; the macOS window needs the macOS SDK instead.
+if(NOT APPLE)
+  pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+  pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+  find_program(GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+endif()

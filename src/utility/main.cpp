@@ -1,10 +1,12 @@
-// brindlemoors-end-utility: registration, daemon control and the local web API.
+// brindlemoors-end-utility: the desktop window, registration, daemon control and the local
+// web API.
 #include <CLI/CLI.hpp>
 
 #include <cstdint>
 #include <string>
 
 #include "utility/cli/serve_command.h"
+#include "utility/window/launch.h"
 
 int main(int argc, char** argv) {
   CLI::App app("BrindleMoors End Utility \u2014 Registration and daemon management", "brindlemoors-end-utility");
@@ -33,6 +35,5 @@ int main(int argc, char** argv) {
     if (*token_option) serve.token_file = token_file;
     return bm::utility::serve_command(serve);
   }
-  std::fputs(app.help().c_str(), stdout);
-  return 0;
+  return bm::utility::gui::launch();
 }

@@ -13,13 +13,8 @@
 namespace bm {
 namespace {
 
+using test::file_mode;
 using test::TempDir;
-
-mode_t mode_of(const std::filesystem::path& file) {
-  struct stat info {};
-  EXPECT_EQ(::stat(file.c_str(), &info), 0);
-  return info.st_mode & 07777;
-}
 
 TEST(AtomicFile, writes_the_exact_mode_whatever_the_umask) {
   TempDir dir;
@@ -29,8 +24,8 @@ TEST(AtomicFile, writes_the_exact_mode_whatever_the_umask) {
     auto shared = write_file_atomically(dir / "shared.txt", "content", 0644);
     ::umask(old_mask);
     ASSERT_TRUE(written && shared);
-    EXPECT_EQ(mode_of(dir / "secret.json"), 0600u) << "umask " << mask;
-    EXPECT_EQ(mode_of(dir / "shared.txt"), 0644u) << "umask " << mask;
+    EXPECT_EQ(file_mode(dir / "secret.json"), 0600u) << "umask " << mask;
+    EXPECT_EQ(file_mode(dir / "shared.txt"), 0644u) << "umask " << mask;
   }
 }
 
@@ -40,7 +35,7 @@ TEST(AtomicFile, replaces_a_file_whole_and_leaves_no_temporary_file) {
   ::chmod((dir / "store.json").c_str(), 0644);
   ASSERT_TRUE(write_file_atomically(dir / "store.json", "new", 0600));
   EXPECT_EQ(TempDir::read(dir / "store.json"), "new");
-  EXPECT_EQ(mode_of(dir / "store.json"), 0600u);
+  EXPECT_EQ(file_mode(dir / "store.json"), 0600u);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"store.json"});
 }
 

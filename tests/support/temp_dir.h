@@ -2,6 +2,7 @@
 // A fresh private directory under the system's temporary directory, removed with its
 // content at the end of the test.
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,6 +49,13 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The permission bits of a file or directory (a symbolic link's own when it is one).
+inline mode_t file_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) throw std::runtime_error("lstat failed: " + path.string());
+  return info.st_mode & 07777;
+}
 
 inline std::vector<std::string> TempDir::entries() const {
   std::vector<std::string> names;

@@ -54,7 +54,7 @@ RequestTarget normalise_request_target(std::string_view target) {
     }
     segments.push_back(segment);
   }
-  out.path = "/";
+  out.path.assign(1, '/');
   for (std::size_t i = 0; i < segments.size(); ++i) {
     if (i > 0) out.path += '/';
     out.path += segments[i];

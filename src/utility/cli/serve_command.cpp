@@ -16,6 +16,7 @@
 
 #include "common/process_exit.h"
 #include "platform/command_runner.h"
+#include "platform/executable_path.h"
 #include "platform/service_manager.h"
 #include "shared/product_paths.h"
 #include "utility/api/api_server.h"
@@ -51,12 +52,6 @@ void watch_parent(std::stop_token stop, pid_t parent) {
   }
 }
 
-std::filesystem::path own_executable() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::path() : path;
-}
-
 }  // namespace
 
 int serve_command(const ServeOptions& options) {
@@ -73,7 +68,7 @@ int serve_command(const ServeOptions& options) {
   ApiContext context;
   context.home_directory = std::filesystem::path(shared::kHomeDirectory);
   context.status_socket_path = std::string(shared::kStatusSocketPath);
-  context.agent_program = find_end_binary(own_executable());
+  context.agent_program = find_end_binary(platform::own_executable_path().value_or(std::filesystem::path()));
   context.service_manager = service_manager.get();
   start_server(options.port, options.token_file, std::move(context));
   return 0;
