@@ -53,8 +53,11 @@ export async function openSession(
   const problems: string[] = [];
   const host = new URL(origin).host;
   page.on('console', (m) => {
+    // The API answers refusals with 4xx and 5xx codes; the page reads only their bodies.
+    if (/the server responded with a status of [45]\d\d/.test(m.text())) return;
     if (m.type() === 'error' || /Content Security Policy/i.test(m.text())) problems.push(`console: ${m.text()}`);
   });
+  page.on('requestfailed', (r) => problems.push(`failed: ${r.method()} ${r.url()} ${r.failure()?.errorText}`));
   page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
   page.on('request', (r) => {
     const url = new URL(r.url());
@@ -66,4 +69,43 @@ export async function openSession(
     problems,
     close: () => context.close(),
   };
+}
+
+/** The session a test works with: opened on a path of the page, closed after the test. */
+export class CurrentSession {
+  private session?: Session;
+
+  constructor(private readonly browser: () => Browser) {}
+
+  /** `beforeLoad` runs on the page before it loads, to set up request routes. */
+  async open(
+    origin: string,
+    path: string,
+    options: Parameters<typeof openSession>[2] = {},
+    beforeLoad?: (page: Page) => Promise<unknown>,
+  ): Promise<Page> {
+    this.session = await openSession(this.browser(), origin, options);
+    await beforeLoad?.(this.session.page);
+    await this.session.page.goto(`${origin}${path}`);
+    await this.session.page.locator('.banner-title').waitFor();
+    return this.session.page;
+  }
+
+  get it(): Session {
+    if (!this.session) throw new Error('no session is open');
+    return this.session;
+  }
+
+  /** The text of the first element that matches, read anew at every call. */
+  textOf(selector: string): () => Promise<string> {
+    return () => this.it.page.locator(selector).first().innerText();
+  }
+
+  /** Closes the session; gives the problems its page showed. */
+  async close(): Promise<string[]> {
+    const problems = this.session?.problems ?? [];
+    await this.session?.close();
+    this.session = undefined;
+    return problems;
+  }
 }

@@ -2,16 +2,16 @@ import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import type { Browser } from 'playwright-core';
-import { launchBrowser, openSession, type Session } from './browser';
+import type { Browser, Page } from 'playwright-core';
+import { CurrentSession, launchBrowser } from './browser';
 import { MockServer } from './mock_server';
 
 const root = join(import.meta.dirname, '../..');
 const dist = process.env.BM_WEB_UI_DIST_DIR ?? join(root, 'dist');
 const server = new MockServer(dist);
 let origin = '';
-let session: Session | undefined;
 let browser: Browser;
+const current = new CurrentSession(() => browser);
 
 beforeAll(async () => {
   if (!existsSync(join(dist, 'index.html'))) throw new Error(`no built page in ${dist}: run npm run build first`);
@@ -23,21 +23,10 @@ afterAll(async () => {
   await server.stop();
 });
 beforeEach(() => server.reset());
-afterEach(async () => {
-  const problems = session?.problems ?? [];
-  await session?.close();
-  session = undefined;
-  expect(problems).toEqual([]);
-});
+afterEach(async () => expect(await current.close()).toEqual([]));
 
-async function open(options: Parameters<typeof openSession>[2] = {}) {
-  session = await openSession(browser, origin, options);
-  await session.page.goto(`${origin}/`);
-  await session.page.locator('.banner-title').waitFor();
-  return session.page;
-}
-
-const textOf = (selector: string) => () => session!.page.locator(selector).first().innerText();
+const open = (options: Parameters<CurrentSession['open']>[2] = {}) => current.open(origin, '/', options);
+const textOf = (selector: string) => current.textOf(selector);
 const poll = (fn: () => unknown, timeout = 5000) => expect.poll(fn, { timeout, interval: 50 });
 
 describe('licence agreement', () => {
@@ -70,7 +59,10 @@ describe('licence agreement', () => {
     await page.getByRole('button', { name: 'Retry' }).click();
     await poll(textOf('.eula-text')).toBe('Terms.');
     // The dropped connection is reported on the console, as it should be.
-    expect(session!.problems.splice(0)).toEqual(['console: Failed to load resource: net::ERR_EMPTY_RESPONSE']);
+    expect(current.it.problems.splice(0).sort()).toEqual([
+      'console: Failed to load resource: net::ERR_EMPTY_RESPONSE',
+      `failed: GET ${origin}/api/eula net::ERR_EMPTY_RESPONSE`,
+    ]);
   });
 });
 
@@ -116,7 +108,7 @@ describe('registration', () => {
 
   beforeEach(() => server.set('GET /api/registration', { registered: false }));
 
-  async function fill(page: Session['page'], endpoint: string) {
+  async function fill(page: Page, endpoint: string) {
     await page.locator('#end-name').fill('Office PC');
     await page.locator('#endpoint').fill(endpoint);
     await page.locator('#protection-code').fill('code 1');
