@@ -116,8 +116,9 @@ TEST_F(ServeProcessTest, html_replies_carry_a_strict_policy) {
       EXPECT_NE(policy.find(part), std::string::npos) << part;
     EXPECT_EQ(policy.find("unsafe-inline"), std::string::npos);
   }
-  HttpReply script = send("GET /app.js HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  EXPECT_EQ(script.header("content-type"), "text/javascript");
+  HttpReply picture = send("GET /public/end_banner.png HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(picture.header("content-type"), "image/png");
+  EXPECT_EQ(picture.header("content-security-policy"), "");
 }
 
 TEST_F(ServeProcessTest, token_is_traded_for_the_session_cookie) {
