@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/base64.h"
+#include "common/process_runner.h"
+#include "support/temp_dir.h"
 #include "utility/support/signing_key.h"
 
 namespace bm::utility {
@@ -37,6 +40,27 @@ TEST(ManifestSignature, accepts_only_the_build_keys_signature_over_these_exact_b
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message, c.error) << c.name;
   }
+}
+
+// A release is signed with the openssl command line as the README shows; the updater
+// must accept exactly that.
+TEST(ManifestSignature, accepts_a_signature_made_with_the_openssl_command_line) {
+  bm::test::TempDir temp;
+  auto run = [](const std::vector<std::string>& argv) {
+    auto ran = run_process(argv);
+    EXPECT_TRUE(ran && ran->exit_code == 0) << argv[1] << (ran ? ran->standard_error : ran.error().message);
+    return ran ? ran->standard_output : std::string();
+  };
+  const std::string key = (temp / "release-signing.pem").string();
+  run({"/usr/bin/openssl", "genpkey", "-algorithm", "ed25519", "-out", key});
+  const std::string der = (temp / "public.der").string();
+  run({"/usr/bin/openssl", "pkey", "-in", key, "-pubout", "-outform", "DER", "-out", der});
+  auto manifest = temp.write("manifest.json", R"({"format":1,"products":{}})");
+  run({"/usr/bin/openssl", "pkeyutl", "-sign", "-inkey", key, "-rawin", "-in", manifest.string(), "-out",
+       (temp / "manifest.json.sig").string()});
+  EXPECT_TRUE(verify_manifest_signature(bm::test::TempDir::read(manifest),
+                                        bm::test::TempDir::read(temp / "manifest.json.sig"),
+                                        base64_encode(bm::test::TempDir::read(der))));
 }
 
 }  // namespace
