@@ -40,7 +40,7 @@ run_init() {
   until_true shell_ready || fail "shell not back"
   keys -l "$work/brindlemoors-end-utility init --auth-manager-endpoint https://am.test --end-name box"
   keys Enter
-  until_true shows "Protection Code: " || fail "no prompt"
+  until_true shows "Protection Code:" || fail "no prompt"
 }
 
 # Typed code: hidden, spaces kept, a newline after it.

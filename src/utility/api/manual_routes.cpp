@@ -14,7 +14,7 @@
 namespace bm::utility {
 namespace {
 
-bool exists(const std::filesystem::path& path) {
+bool status_readable(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::status(path, ec);
   return !ec;
@@ -35,16 +35,16 @@ std::optional<std::filesystem::path> find_manual_path(const std::filesystem::pat
   if (!executable.has_parent_path()) return std::nullopt;
   const std::filesystem::path dir = executable.parent_path();
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto bundled = dir.parent_path() / "Resources" / kManualFileName; exists(bundled)) return bundled;
+    if (auto bundled = dir.parent_path() / "Resources" / kManualFileName; status_readable(bundled)) return bundled;
   }
-  if (auto beside = dir / kManualFileName; exists(beside)) return beside;
+  if (auto beside = dir / kManualFileName; status_readable(beside)) return beside;
   return std::nullopt;
 }
 
 ApiReply open_manual(const ApiRequest&, const ApiContext& context) {
   auto self = platform::own_executable_path();
   auto manual = self ? find_manual_path(*self) : std::nullopt;
-  if (!manual || !exists(*manual)) return error_reply(404, "User manual not found");
+  if (!manual || !status_readable(*manual)) return error_reply(404, "User manual not found");
   if (auto opened = platform::open_document_as(manual->string(), window_user(context), platform::system_command_runner());
       !opened) {
     std::fprintf(stderr, "The user manual was not opened: %s\n", opened.error().message.c_str());
