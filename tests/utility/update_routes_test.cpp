@@ -77,13 +77,7 @@ TEST_F(UpdateRoutesTest, check_status_and_apply_follow_an_installation) {
 }
 
 TEST_F(UpdateRoutesTest, a_second_apply_while_one_downloads_gets_the_updaters_refusal) {
-  const std::string package = fake_package("exit 0");
-  publish_offer({.package = package});
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  host_->route(kPackagePath, [this, package, release](const httplib::Request&, httplib::Response& response) {
-    eventually([&] { return release->load() || host_->stopping(); });
-    response.set_content(package, "application/octet-stream");
-  });
+  auto release = publish_held_offer();
   HttpReply first;
   std::thread runner([&] { first = call("POST", "/api/update/apply", R"({"version":"9.9.9"})"); });
   ASSERT_TRUE(eventually([&] { return host_->requests(kPackagePath) == 1; }));

@@ -222,13 +222,7 @@ TEST_F(UpdaterTest, apply_refuses_a_version_that_is_no_longer_offered) {
 }
 
 TEST_F(UpdaterTest, a_second_apply_while_one_runs_is_refused_at_once) {
-  const std::string package = fake_package("exit 0");
-  publish_offer({.package = package});
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  host_->route(kPackagePath, [this, package, release](const httplib::Request&, httplib::Response& response) {
-    eventually([&] { return release->load() || host_->stopping(); });
-    response.set_content(package, "application/octet-stream");
-  });
+  auto release = publish_held_offer();
   Updater updater(settings());
   Result<std::string> first = fail("not run");
   std::thread runner([&] { first = updater.apply("9.9.9"); });

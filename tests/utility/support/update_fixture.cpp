@@ -46,6 +46,17 @@ void UpdateFixture::publish_offer(const Offer& offer) {
   host_->serve(kPackagePath, offer.package);
 }
 
+std::shared_ptr<std::atomic<bool>> UpdateFixture::publish_held_offer() {
+  const std::string package = fake_package("exit 0");
+  publish_offer({.package = package});
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  host_->route(kPackagePath, [this, package, release](const httplib::Request&, httplib::Response& response) {
+    eventually([&] { return release->load() || host_->stopping(); });
+    response.set_content(package, "application/octet-stream");
+  });
+  return release;
+}
+
 UpdateSettings UpdateFixture::settings() const {
   UpdateSettings s;
   s.update_host = host_->host();

@@ -2,6 +2,7 @@
 // A test's update world: the update host in its namespaces, a signing key, a private
 // updates directory and a fake installer, and helpers that publish signed manifests
 // offering a package.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ class UpdateFixture : public ::testing::Test {
   // A manifest offering the package at kPackagePath, signed and served; the package too.
   void publish_offer(const Offer& offer);
   std::string manifest_for(const Offer& offer) const;
+  // An offer whose package download waits until the returned flag is set.
+  std::shared_ptr<std::atomic<bool>> publish_held_offer();
   // Settings that trust the test CA and key, install with the fake installer.
   UpdateSettings settings() const;
 
