@@ -1,39 +1,67 @@
-// brindlemoors-end-utility: the desktop window, registration, daemon control and the local
-// web API.
-#include <CLI/CLI.hpp>
+// brindlemoors-end-utility: registration, daemon control, updates and the local web API
+// from the command line; the desktop window without a subcommand.
+#include <unistd.h>
 
-#include <cstdint>
-#include <string>
+#include <iostream>
+#include <memory>
+#include <variant>
 
+#include "platform/command_runner.h"
+#include "platform/executable_path.h"
+#include "platform/hostname.h"
+#include "platform/service_manager.h"
+#include "shared/product_paths.h"
+#include "utility/api/registration_routes.h"
+#include "utility/cli/command_line.h"
+#include "utility/cli/daemon_commands.h"
+#include "utility/cli/init_command.h"
 #include "utility/cli/serve_command.h"
 #include "utility/window/launch.h"
+#include "utility/cli/update_commands.h"
+#include "utility/updater/updater.h"
+
+namespace {
+
+using namespace bm::utility;
+
+std::unique_ptr<bm::platform::ServiceManager> daemon_job() {
+  return bm::platform::make_service_manager(std::filesystem::path(bm::shared::kDaemonJobFile),
+                                            bm::platform::system_command_runner());
+}
+
+std::filesystem::path agent_program() {
+  auto self = bm::platform::own_executable_path();
+  return self ? find_end_binary(*self) : std::filesystem::path();
+}
+
+int run(const CommandLine& line) {
+  Terminal terminal{std::cin, std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};
+  switch (line.command) {
+    case Command::window: return gui::launch();
+    case Command::init:
+      return run_init_command(agent_program(), line.auth_manager_endpoint, line.end_name,
+                              std::filesystem::path(bm::shared::kHomeDirectory));
+    case Command::status: return run_status_command(*daemon_job(), std::cout);
+    case Command::start: return run_start_command(*daemon_job(), std::cout, std::cerr);
+    case Command::stop: return run_stop_command(*daemon_job(), std::cout, std::cerr);
+    case Command::update_check: return run_update_check(process_updater(), terminal);
+    case Command::update_apply: return run_update_apply(process_updater(), line.yes, terminal);
+    case Command::serve: {
+      ServeOptions options;
+      options.port = line.port;
+      options.parent_pid = line.parent_pid;
+      if (line.token_file) options.token_file = std::filesystem::path(*line.token_file);
+      return serve_command(options);
+    }
+  }
+  return 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("BrindleMoors End Utility \u2014 Registration and daemon management", "brindlemoors-end-utility");
-  app.require_subcommand(0, 1);
-
-  bm::utility::ServeOptions serve;
-  std::uint32_t parent_pid = 0;
-  std::string token_file;
-  CLI::App* serve_app = app.add_subcommand("serve", "Start the web UI server (headless)");
-  serve_app->add_option("--port", serve.port)->type_name("PORT")->default_str("9091");
-  auto* parent_option = serve_app->add_option("--parent-pid", parent_pid)->type_name("PARENT_PID");
-  auto* token_option = serve_app->add_option("--token-file", token_file,
-                                             "File holding the UI session token (written by the GUI, deleted once "
-                                             "read). If omitted, a token is generated and the URL to open is printed")
-                           ->type_name("TOKEN_FILE");
-
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
-
-  if (serve_app->parsed()) {
-    if (*parent_option) serve.parent_pid = parent_pid;
-    if (*token_option) serve.token_file = token_file;
-    return bm::utility::serve_command(serve);
-  }
-  return bm::utility::gui::launch();
+  auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc),
+                                   bm::platform::host_name(bm::platform::system_command_runner()));
+  if (const int* code = std::get_if<int>(&parsed)) return *code;
+  return run(std::get<CommandLine>(parsed));
 }

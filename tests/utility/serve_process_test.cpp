@@ -240,12 +240,12 @@ TEST_F(ServeProcessTest, stalled_request_is_cut_off) {
   EXPECT_TRUE(connection.closed_by_server(15000));
 }
 
-TEST(ServeCommand, exits_quietly_when_the_port_is_taken) {
+TEST(ServeCommand, refuses_a_port_that_is_taken) {
   ServeProcess first;
   ASSERT_TRUE(first.ready());
   TempDir dir;
   ChildProcess second({kUtilityProgram, "serve", "--port", std::to_string(first.port())}, (dir / "out").string());
-  EXPECT_EQ(second.wait_for_exit(10000), 0);
+  EXPECT_EQ(second.wait_for_exit(10000), 1);
   EXPECT_EQ(TempDir::read(dir / "out"), fmt::format("Port {} is already in use.\n", first.port()));
 }
 

@@ -5,11 +5,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/service_manager.h"
 
 namespace bm::utility {
+
+class Updater;
 
 struct ApiContext {
   std::string token;
@@ -23,6 +26,9 @@ struct ApiContext {
   // 30 s each; beyond that margin it is ended.
   std::chrono::milliseconds agent_time_limit{std::chrono::seconds(120)};
   platform::ServiceManager* service_manager = nullptr;
+  Updater* updater = nullptr;
+  // The window process that started this server; its owner opens the user manual.
+  std::optional<std::uint32_t> parent_pid;
 
   std::filesystem::path config_path() const;
   std::filesystem::path registration_path() const;

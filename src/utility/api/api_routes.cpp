@@ -4,8 +4,10 @@
 #include "utility/api/daemon_routes.h"
 #include "utility/api/index_routes.h"
 #include "utility/api/licence_routes.h"
+#include "utility/api/manual_routes.h"
 #include "utility/api/registration_routes.h"
 #include "utility/api/status_routes.h"
+#include "utility/api/update_routes.h"
 
 namespace bm::utility {
 
@@ -18,11 +20,16 @@ const std::vector<Route>& api_routes() {
       {"GET", "/api/daemon/status", std::nullopt, daemon_status},
       {"POST", "/api/daemon/start", std::nullopt, daemon_start},
       {"POST", "/api/daemon/stop", std::nullopt, daemon_stop},
+      {"POST", "/api/shutdown", std::nullopt, shutdown},
       {"GET", "/api/version", std::nullopt, version_info},
       {"GET", "/api/eula", std::nullopt, get_eula},
       {"POST", "/api/eula/accept", std::nullopt, accept_eula},
+      {"POST", "/api/manual", std::nullopt, open_manual},
       {"GET", "/api/config", std::nullopt, get_config},
       {"PUT", "/api/config", advanced_config_spec(), put_config},
+      {"GET", "/api/update/check", std::nullopt, update_check},
+      {"GET", "/api/update/status", std::nullopt, update_status},
+      {"POST", "/api/update/apply", update_apply_request_spec(), update_apply},
       {"GET", "/handshake", std::nullopt, handshake},
       {"GET", "/", std::nullopt, serve_index},
   };

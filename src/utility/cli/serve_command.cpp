@@ -8,19 +8,18 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cstdio>
-#include <stop_token>
 #include <thread>
 
 #include "common/process_exit.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
+#include "platform/process_watch.h"
 #include "platform/service_manager.h"
 #include "shared/product_paths.h"
 #include "utility/api/api_server.h"
 #include "utility/api/registration_routes.h"
+#include "utility/updater/updater.h"
 
 namespace bm::utility {
 namespace {
@@ -37,38 +36,44 @@ bool port_accepts(std::uint16_t port) {
   return connected;
 }
 
-// Ends the whole process soon after the process that started the server is gone, so a
-// server with administrator rights never outlives its window.
-void watch_parent(std::stop_token stop, pid_t parent) {
-  std::mutex mutex;
-  std::condition_variable_any wake;
-  for (;;) {
-    std::unique_lock lock(mutex);
-    if (wake.wait_for(lock, stop, std::chrono::seconds(2), [] { return false; }) || stop.stop_requested()) return;
-    if (::kill(parent, 0) != 0 && errno == ESRCH) {
-      std::fprintf(stderr, "Parent process %d exited, shutting down.\n", static_cast<int>(parent));
-      exit_process(0);
-    }
+// Ends the whole process once the process that started the server is gone, so a server
+// with administrator rights never outlives its window. The wait holds the process
+// itself, not its number, so a new process given the same number is not mistaken for
+// it; where that handle cannot be had, the number is polled every 2 s.
+void watch_parent(pid_t parent) {
+  // A parent already gone at the start is reported no sooner than a polling watcher's
+  // first look would, so the server is seen to start first.
+  const auto first_look = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  if (auto waited = platform::wait_for_process_end(parent); !waited) {
+    std::fprintf(stderr, "Watching process %d by its number: %s\n", static_cast<int>(parent),
+                 waited.error().message.c_str());
+    while (!(::kill(parent, 0) != 0 && errno == ESRCH)) std::this_thread::sleep_for(std::chrono::seconds(2));
   }
+  std::this_thread::sleep_until(first_look);
+  std::fprintf(stderr, "Parent process %d exited, shutting down.\n", static_cast<int>(parent));
+  exit_process(0);
 }
 
 }  // namespace
 
 int serve_command(const ServeOptions& options) {
+  // Another program on the port is a failure to start, not a normal end: the caller
+  // must not take it for a running server.
   if (port_accepts(options.port)) {
     std::fprintf(stderr, "Port %u is already in use.\n", options.port);
-    return 0;
+    return 1;
   }
-  std::jthread parent_watcher;
-  if (options.parent_pid)
-    parent_watcher = std::jthread(watch_parent, static_cast<pid_t>(*options.parent_pid));
+  if (options.parent_pid) std::thread(watch_parent, static_cast<pid_t>(*options.parent_pid)).detach();
 
   auto service_manager =
       platform::make_service_manager(std::filesystem::path(shared::kDaemonJobFile), platform::system_command_runner());
   ApiContext context;
   context.home_directory = std::filesystem::path(shared::kHomeDirectory);
   context.status_socket_path = std::string(shared::kStatusSocketPath);
-  context.agent_program = find_end_binary(platform::own_executable_path().value_or(std::filesystem::path()));
+  auto self = platform::own_executable_path();
+  context.agent_program = self ? find_end_binary(*self) : std::filesystem::path();
+  context.updater = &process_updater();
+  context.parent_pid = options.parent_pid;
   context.service_manager = service_manager.get();
   start_server(options.port, options.token_file, std::move(context));
   return 0;

@@ -13,8 +13,8 @@ struct ServeOptions {
   std::optional<std::filesystem::path> token_file;
 };
 
-// Ends with code 0 when the port already accepts connections, when the parent process
-// is gone, or when a signal stops the server; with code 1 on a server error.
+// Ends with code 0 when the parent process is gone or a signal stops the server; with
+// code 1 when the port already accepts connections or on a server error.
 int serve_command(const ServeOptions& options);
 
 }  // namespace bm::utility

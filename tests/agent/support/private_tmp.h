@@ -16,18 +16,9 @@
 #include <gtest/gtest.h>
 
 #include "common/error.h"
+#include "support/require_root.h"
 
 namespace bm::agent {
-
-// Tests that need root skip without it, except in CI (CI=true), where a skip would
-// hide a failure.
-#define BM_REQUIRE_ROOT()                                              \
-  do {                                                                 \
-    if (::geteuid() != 0) {                                            \
-      if (std::getenv("CI") != nullptr) FAIL() << "CI runs as root";   \
-      GTEST_SKIP() << "needs root";                                    \
-    }                                                                  \
-  } while (0)
 
 // body runs in the child; its returned text comes back. A child that cannot set up
 // its /tmp, or that does not end normally, is a failure.

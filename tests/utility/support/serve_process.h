@@ -21,9 +21,11 @@ inline const std::string kUtilityProgram = std::string(BM_BINARY_DIR) + "/src/ut
 
 class ServeProcess {
  public:
-  explicit ServeProcess(std::vector<std::string> extra = {}) : port_(free_tcp_port()) {
+  // program: the utility, or a test build of it.
+  explicit ServeProcess(std::vector<std::string> extra = {}, const std::string& program = kUtilityProgram)
+      : port_(free_tcp_port()) {
     token_file_ = directory_.write("ui.token", token_ + "\n");
-    std::vector<std::string> argv = {kUtilityProgram, "serve", "--port", std::to_string(port_), "--token-file",
+    std::vector<std::string> argv = {program, "serve", "--port", std::to_string(port_), "--token-file",
                                      token_file_.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     process_ = std::make_unique<ChildProcess>(argv, (directory_ / "output").string());

@@ -1,0 +1,17 @@
+# The Debian package (cmake --build build --target package) of what packaging/ installs.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brindlemoors-end)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGE_CONTACT "BrindleMoors End maintainers <maintainers@brindlemoors-end.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Connects this computer to a private channel network")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# Absolute destinations (the unit file) are part of the package, not an error.
+set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)
+include(CPack)
+
+add_test(NAME package_layout
+  COMMAND sh ${PROJECT_SOURCE_DIR}/tests/packaging/package_layout_test.sh ${PROJECT_BINARY_DIR} ${BM_PACKAGED_PROGRAMS})
+set_tests_properties(package_layout PROPERTIES RESOURCE_LOCK package TIMEOUT 600)
