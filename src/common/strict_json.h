@@ -9,11 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/json_depth.h"
 
 namespace bm {
-
-// Far deeper than any document the programs exchange.
-inline constexpr std::size_t kMaxJsonDepth = 64;
 
 // Exactly one well-formed value, white space around it allowed.
 Result<nlohmann::json> parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
