@@ -42,8 +42,10 @@ fi
 
 build=${BUILD_DIR:-build-fuzz}
 # clang 16 has the concepts that libstdc++ 12 asks for before it offers std::expected,
-# but does not announce them yet.
-flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-macro-redefined"
+# but does not announce them yet; asio 1.22 looks for clang's coroutines only in their
+# older, experimental header.
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -D__cpp_concepts=202002L"
+flags+=" -Wno-macro-redefined -DASIO_HAS_CO_AWAIT=1 -DASIO_HAS_STD_COROUTINE=1"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBM_FUZZ=ON \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DCMAKE_C_FLAGS="-fsanitize=address,undefined,fuzzer-no-link" -DCMAKE_CXX_FLAGS="$flags" \
