@@ -101,11 +101,11 @@ _world_add_namespace() {
 #   tcp NAME PORT          a TCP socket listens on PORT in end NAME's network namespace
 #   udp NAME PORT          a UDP socket is bound to PORT there
 #   line FILE TEXT [COUNT] FILE has at least COUNT (default 1) lines holding TEXT
-# Returns 0 once WHAT holds; 1 after SECONDS (default 30), or as soon as process PID (the
+# Returns 0 once WHAT holds; 1 after SECONDS (default 60), or as soon as process PID (the
 # one that is to become ready) has ended. Services are never given a fixed time to start:
 # on a loaded machine any fixed time is too short.
 world_wait_ready() {
-  local seconds=30 pid=""
+  local seconds=60 pid=""
   while [[ ${1:-} == --* ]]; do
     case $1 in
       --for) seconds=$2 ;;
