@@ -32,17 +32,6 @@ probe="$PWD/bench/tcp_probe.py"
 source scripts/lib/ends_world.sh
 trap 'trap - ERR; world_dump_logs' ERR
 
-# Waits up to 10 s until PORT listens in END's network namespace.
-wait_listening() {
-  local end=$1 port=$2 i
-  for ((i = 0; i < 100; i++)); do
-    [ -n "$(world_exec "$end" ss -Htln "sport = :$port")" ] && return 0
-    sleep 0.1
-  done
-  echo "bench: nothing listens on port $port in end $end" >&2
-  return 1
-}
-
 world_setup "$build"
 world_start_fixtures
 world_add_end a
@@ -54,7 +43,7 @@ b_pseudo=$(world_pseudo_address a b)
 b_address=${WORLD_ADDRESS[b]}
 
 world_bg b "$WORLD_DIR/b-probe.log" python3 "$probe" serve "$service_port"
-wait_listening b "$service_port"
+world_wait_ready --while "$WORLD_BG_PID" tcp b "$service_port"
 
 # sshd in B's namespace, on B's veth address. Its privilege separation directory
 # /run/sshd comes from a tmpfs in a mount namespace of its own, so the host's /run is
@@ -84,13 +73,13 @@ CONFIG
 ip netns exec "${WORLD_NS[b]}" unshare --mount --propagation private sh -c '
   mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
   exec /usr/sbin/sshd -D -e -f "$1"' sh "$ssh_dir/sshd_config" >"$WORLD_DIR/b-sshd.log" 2>&1 &
-wait_listening b "$ssh_port"
+world_wait_ready --while $! tcp b "$ssh_port"
 
 world_bg a "$WORLD_DIR/a-ssh.log" ssh -N -F none -i "$ssh_dir/client_key" -o IdentitiesOnly=yes \
   -o BatchMode=yes -o UserKnownHostsFile="$ssh_dir/known_hosts" -o StrictHostKeyChecking=yes \
   -o ExitOnForwardFailure=yes -p "$ssh_port" -L "127.0.0.1:$forward_port:127.0.0.1:$service_port" \
   "root@$b_address"
-wait_listening a "$forward_port"
+world_wait_ready --while "$WORLD_BG_PID" tcp a "$forward_port"
 
 results="$WORLD_DIR/results"
 mkdir "$results"

@@ -20,10 +20,13 @@
 #   world_wait_daemon_log NAME TEXT [COUNT] [SECONDS]   until the daemon.log has TEXT COUNT times
 #   world_stop_daemon NAME           SIGTERM to the daemon; its exit code in WORLD_DAEMON_EXIT
 #   world_exec NAME CMD...           CMD in the end's network and mount namespaces
-#   world_bg NAME LOGFILE CMD...     the same in the background
+#   world_bg NAME LOGFILE CMD...     the same in the background; its PID in WORLD_BG_PID
 #   world_status NAME                the end agent's status document
 #   world_pseudo_address NAME PEER   PEER's pseudo address, from NAME's DNS responder
 #   world_wait_log NAME TEXT [COUNT] [SECONDS]   until the end's log has TEXT COUNT times
+#   world_wait_ready [--for S] [--while PID] tcp|udp NAME PORT | line FILE TEXT [COUNT]
+#                                    until a port listens in the end's namespace, or a
+#                                    file has a line; the one way the world waits for readiness
 #   world_restart_edge               stop the edge relay and start it on the same port
 #   world_dump_logs                  every log of the world, on standard error
 #
@@ -35,6 +38,7 @@ WORLD_DNS_ADDRESS=172.21.255.254
 WORLD_BEARER=world_bearer_01
 WORLD_RESOLVER_DOMAIN=brindlemoors.internal
 declare -A WORLD_UUID=() WORLD_NS=() WORLD_HOME=() WORLD_AGENT_PID=() WORLD_ADDRESS=() WORLD_AGENT_LOG=()
+WORLD_BG_PID=""
 WORLD_ENDS=()
 WORLD_NAMESPACES=()
 WORLD_DIR=""
@@ -69,7 +73,9 @@ world_teardown() {
     # Every process in these namespaces was started by this world.
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill "$pid" 2>/dev/null || true; done
   done
-  sleep 0.3
+  # A short grace to end on their own (the agents remove their routes), then KILL.
+  local grace=$((SECONDS + 3))
+  while [ "$SECONDS" -lt "$grace" ] && _world_any_pid_left; do sleep 0.1; done
   for ns in "${WORLD_NAMESPACES[@]}"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
@@ -84,21 +90,63 @@ world_teardown() {
   exit "$code"
 }
 
+_world_any_pid_left() {
+  local ns
+  for ns in "${WORLD_NAMESPACES[@]}"; do
+    [ -n "$(ip netns pids "$ns" 2>/dev/null)" ] && return 0
+  done
+  return 1
+}
+
 _world_add_namespace() {
   ip netns add "$1"
   WORLD_NAMESPACES+=("$1")
   ip -n "$1" link set lo up
 }
 
-# Waits until FILE has a line matching the extended regex, up to SECONDS.
-_world_wait_file() {
-  local file=$1 pattern=$2 seconds=${3:-10} i
-  for ((i = 0; i < seconds * 10; i++)); do
-    grep -qE "$pattern" "$file" 2>/dev/null && return 0
+# world_wait_ready [--for SECONDS] [--while PID] WHAT...
+#   tcp NAME PORT          a TCP socket listens on PORT in end NAME's network namespace
+#   udp NAME PORT          a UDP socket is bound to PORT there
+#   line FILE TEXT [COUNT] FILE has at least COUNT (default 1) lines holding TEXT
+# Returns 0 once WHAT holds; 1 after SECONDS (default 60), or as soon as process PID (the
+# one that is to become ready) has ended. Services are never given a fixed time to start:
+# on a loaded machine any fixed time is too short.
+world_wait_ready() {
+  local seconds=60 pid=""
+  while [[ ${1:-} == --* ]]; do
+    case $1 in
+      --for) seconds=$2 ;;
+      --while) pid=$2 ;;
+      *) echo "world_wait_ready: unknown option $1" >&2; return 2 ;;
+    esac
+    shift 2
+  done
+  local deadline=$((SECONDS + seconds))
+  while :; do
+    _world_ready_now "$@" && return 0
+    if [ -n "$pid" ] && ! kill -0 "$pid" 2>/dev/null; then
+      echo "world: process $pid ended before it was ready ($*)" >&2
+      return 1
+    fi
+    if [ "$SECONDS" -ge "$deadline" ]; then
+      echo "world: not ready within ${seconds}s: $*" >&2
+      return 1
+    fi
     sleep 0.1
   done
-  echo "world: timed out waiting for /$pattern/ in $file" >&2
-  return 1
+}
+
+_world_ready_now() {
+  local found
+  case $1 in
+    tcp) [ -n "$(world_exec "$2" ss -Htln "sport = :$3" 2>/dev/null)" ] ;;
+    udp) [ -n "$(world_exec "$2" ss -Huln "sport = :$3" 2>/dev/null)" ] ;;
+    line)
+      found=$(grep -cF -- "$3" "$2" 2>/dev/null) || found=0
+      [ "$found" -ge "${4:-1}" ]
+      ;;
+    *) echo "world_wait_ready: unknown readiness '$1'" >&2; return 2 ;;
+  esac
 }
 
 world_start_fixtures() {
@@ -115,7 +163,7 @@ world_start_fixtures() {
   "$WORLD_AM" init --state-dir "$WORLD_AM_DIR" --server-address "$WORLD_FIXTURE_ADDRESS" >/dev/null
   ip netns exec "$fx" "$WORLD_AM" serve --state-dir "$WORLD_AM_DIR" --host "$WORLD_FIXTURE_ADDRESS" --port 0 \
     >"$WORLD_DIR/am.log" 2>&1 &
-  _world_wait_file "$WORLD_DIR/am.log" '^Listening on ' || return 1
+  world_wait_ready --for 30 --while $! line "$WORLD_DIR/am.log" 'Listening on ' || return 1
   WORLD_AM_ENDPOINT=$(sed -n 's/^Listening on //p' "$WORLD_DIR/am.log")
 
   WORLD_EDGE_UUID=$(cat /proc/sys/kernel/random/uuid)
@@ -130,18 +178,15 @@ world_start_fixtures() {
 
 _world_run_edge() {
   local before
-  before=$(grep -c '^Listening on ' "$WORLD_DIR/edge.log" 2>/dev/null) || before=0
+  before=$(grep -cF 'Listening on ' "$WORLD_DIR/edge.log" 2>/dev/null) || before=0
   ip netns exec "$WORLD_FIXTURE_NS" "$WORLD_EDGE" serve --cert "$WORLD_DIR/edge-cert.pem" \
     --key "$WORLD_DIR/edge-key.pem" --ca "$WORLD_AM_DIR/ca-cert.pem" --authorizations "$WORLD_AM_DIR" \
     --host "$WORLD_FIXTURE_ADDRESS" --port "$WORLD_EDGE_PORT" >>"$WORLD_DIR/edge.log" 2>&1 &
   WORLD_EDGE_PID=$!
-  local i
-  for ((i = 0; i < 100; i++)); do
-    [ "$(grep -c '^Listening on ' "$WORLD_DIR/edge.log")" -gt "$before" ] && return 0
-    sleep 0.1
-  done
-  echo "world: the edge relay did not start" >&2
-  return 1
+  world_wait_ready --for 30 --while "$WORLD_EDGE_PID" line "$WORLD_DIR/edge.log" 'Listening on ' $((before + 1)) || {
+    echo "world: the edge relay did not start" >&2
+    return 1
+  }
 }
 
 world_restart_edge() {
@@ -294,6 +339,7 @@ world_bg() {
   local name=$1 log=$2
   shift 2
   world_exec "$name" "$@" >"$log" 2>&1 &
+  WORLD_BG_PID=$!
 }
 
 world_status() {
@@ -310,21 +356,12 @@ world_agent_log() {
 }
 
 world_wait_log() {
-  local name=$1 text=$2 count=${3:-1} seconds=${4:-30} i
-  local log
-  log=$(world_agent_log "$name")
-  local found
-  for ((i = 0; i < seconds * 10; i++)); do
-    found=$(grep -cF -- "$text" "$log" 2>/dev/null) || found=0
-    [ "$found" -ge "$count" ] && return 0
-    if ! kill -0 "${WORLD_AGENT_PID[$name]}" 2>/dev/null; then
-      echo "world: the agent of end $name has exited" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "world: end $name did not log \"$text\" $count times within ${seconds}s" >&2
-  return 1
+  local name=$1 text=$2 count=${3:-1} seconds=${4:-30}
+  world_wait_ready --for "$seconds" --while "${WORLD_AGENT_PID[$name]}" \
+    line "$(world_agent_log "$name")" "$text" "$count" || {
+    echo "world: end $name did not log \"$text\" $count times within ${seconds}s" >&2
+    return 1
+  }
 }
 
 world_dump_logs() {

@@ -104,9 +104,10 @@ def tcp_flows(args):
 
 def sniff(args):
     # Every IPv4 TCP/UDP packet on the interface to one of the given destination ports,
-    # one line each, until killed.
+    # one line each ("proto ..."), until killed, after a first line once it is listening.
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.ntohs(0x0800))
     sock.bind((args.interface, 0))
+    print(f"sniffing on {args.interface} for ports {' '.join(map(str, args.ports))}", flush=True)
     while True:
         frame = sock.recv(65536)
         packet = frame[14:]

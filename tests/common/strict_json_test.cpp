@@ -32,11 +32,45 @@ TEST(StrictJson, refuses_duplicates_trailing_text_and_other_defects) {
       {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
       {"empty text", "", "parse error"},
       {"invalid UTF-8 in a string", "\"\xff\"", "parse error"},
+      {"number beyond a double", R"({"n": 1e999})", "number overflow"},
+      {"negative number beyond a double", "[-6e667]", "number overflow"},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']'), "nesting deeper than 64"},
+      {"deep nesting left open", std::string(200000, '['), "nesting deeper than 64"},
   };
   for (const auto& c : cases) {
     auto value = parse_strict_json(c.text);
     ASSERT_FALSE(value) << c.name;
     EXPECT_NE(value.error().message.find(c.error_part), std::string::npos) << c.name << ": " << value.error().message;
+  }
+}
+
+TEST(Json, reads_outside_bytes_without_throwing) {
+  const std::string at_limit = std::string(64, '[') + std::string(64, ']');
+  const std::string objects_past_limit = [] {
+    std::string text;
+    for (int i = 0; i < 65; ++i) text += "{\"a\":";
+    return text + "1" + std::string(65, '}');
+  }();
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"64 levels", at_limit, true},
+      {"65 levels of arrays", "[" + at_limit + "]", false},
+      {"65 levels of objects", objects_past_limit, false},
+      {"number beyond a double", "1e999", false},
+      {"largest double", "1.7976931348623157e308", true},
+      {"a name given twice is not checked", R"({"a": 1, "a": 2})", true},
+      {"not JSON", "{", false},
+  };
+  for (const auto& c : cases) {
+    auto value = parse_json(c.text);
+    EXPECT_EQ(value.has_value(), c.accepted) << c.name << ": " << (value ? "" : value.error().message);
+    if (c.name.starts_with("64")) {
+      EXPECT_EQ(parse_strict_json(c.text).has_value(), c.accepted) << c.name;
+    }
   }
 }
 

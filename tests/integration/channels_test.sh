@@ -57,15 +57,23 @@ served="$WORLD_DIR/served"
 mkdir -p "$served"
 echo "hello from end b" >"$served/hello.txt"
 head -c 100M /dev/urandom >"$served/big.bin"
-world_bg b "$WORLD_DIR/b-web.log" python3 -m http.server --bind 127.0.0.1 --directory "$served" "$web_port"
-world_bg b "$WORLD_DIR/b-udp-echo.log" python3 "$WORLD_NET_TOOL" udp-echo "$udp_port"
-world_bg b "$WORLD_DIR/b-tcp-echo.log" python3 "$WORLD_NET_TOOL" tcp-echo "$echo_port"
-world_bg b "$WORLD_DIR/b-guarded.log" python3 "$WORLD_NET_TOOL" tcp-echo "$guarded_port"
-world_bg b "$WORLD_DIR/b-closed.log" python3 "$WORLD_NET_TOOL" tcp-echo "$closed_port"
-world_bg b "$WORLD_DIR/b-unlisted.log" python3 "$WORLD_NET_TOOL" tcp-echo "$unlisted_port"
+serve() {
+  local kind=$1 port=$2
+  shift 2
+  world_bg b "$WORLD_DIR/b-$kind-$port.log" "$@"
+  world_wait_ready --while "$WORLD_BG_PID" "$kind" b "$port" || die "B's service on $kind port $port"
+}
+serve tcp "$web_port" python3 -m http.server --bind 127.0.0.1 --directory "$served" "$web_port"
+serve udp "$udp_port" python3 "$WORLD_NET_TOOL" udp-echo "$udp_port"
+for port in "$echo_port" "$guarded_port" "$closed_port" "$unlisted_port"; do
+  serve tcp "$port" python3 "$WORLD_NET_TOOL" tcp-echo "$port"
+done
+# A sniffer's log holds one line per packet it saw, after its readiness line.
+sniffed() { grep '^proto ' "$WORLD_DIR/b-sniff-$1.log"; }
 world_bg b "$WORLD_DIR/b-sniff-guarded.log" python3 "$WORLD_NET_TOOL" sniff lo "$guarded_port"
+world_wait_ready --while "$WORLD_BG_PID" line "$WORLD_DIR/b-sniff-guarded.log" "sniffing" || die "sniffer"
 world_bg b "$WORLD_DIR/b-sniff-closed.log" python3 "$WORLD_NET_TOOL" sniff lo "$closed_port" "$unlisted_port"
-sleep 1
+world_wait_ready --while "$WORLD_BG_PID" line "$WORLD_DIR/b-sniff-closed.log" "sniffing" || die "sniffer"
 
 b_from_a=$(world_pseudo_address a b)
 b_from_c=$(world_pseudo_address c b)
@@ -85,8 +93,8 @@ elif ! world_wait_log b "does not match channel authorization" 1 10; then
   fail unauthorized-port "B logged no refused packet for port $closed_port ($(($(date +%s) - a_started)) s after A's start)"
 elif world_exec a curl -sS --max-time 5 "http://$b_from_a:$unlisted_port/" >/dev/null 2>&1; then
   fail unauthorized-port "A connected to B's port $unlisted_port"
-elif [ -s "$WORLD_DIR/b-sniff-closed.log" ]; then
-  fail unauthorized-port "packets reached B's ports: $(head -2 "$WORLD_DIR/b-sniff-closed.log" | tr '\n' ' ')"
+elif sniffed closed >/dev/null; then
+  fail unauthorized-port "packets reached B's ports: $(sniffed closed | head -2 | tr '\n' ' ')"
 else
   pass unauthorized-port "B refused port $closed_port ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)")), A refused port $unlisted_port, nothing reached either"
 fi
@@ -123,8 +131,8 @@ if world_exec c curl -sS --max-time 8 "http://$b_from_c:$guarded_port/" >/dev/nu
   fail third-end "C reached B's guarded port"
 elif ! world_wait_log b "Rejecting inner session" 1 15; then
   fail third-end "B did not log a rejected inner session"
-elif [ -s "$WORLD_DIR/b-sniff-guarded.log" ]; then
-  fail third-end "packets reached B's port $guarded_port: $(head -2 "$WORLD_DIR/b-sniff-guarded.log" | tr '\n' ' ')"
+elif sniffed guarded >/dev/null; then
+  fail third-end "packets reached B's port $guarded_port: $(sniffed guarded | head -2 | tr '\n' ' ')"
 else
   pass third-end "$(grep -m1 -o 'Rejecting inner session.*' "$(world_agent_log b)")"
 fi

@@ -38,14 +38,8 @@ fail() {
   echo "--- agent output"; cat "$work/agent.out" 2>/dev/null
   exit 1
 }
-# wait_for FILE PATTERN SECONDS
-wait_for() {
-  for _ in $(seq 1 $(($3 * 2))); do
-    grep -qE "$2" "$1" 2>/dev/null && return 0
-    sleep 0.5
-  done
-  return 1
-}
+# world_wait_ready, the one readiness wait of the scripts (no world is set up here).
+source "$(dirname "$0")/../../scripts/lib/ends_world.sh"
 # The address the agent's DNS responder gives a name, or nothing.
 resolve() { dig +short +time=2 +tries=1 @172.21.255.254 "$1" A | grep -E '^[0-9.]+$'; }
 new_uuid() { cat /proc/sys/kernel/random/uuid; }
@@ -53,7 +47,7 @@ new_uuid() { cat /proc/sys/kernel/random/uuid; }
 "$am" init --state-dir "$work/am" >/dev/null || fail "dev-auth-manager init"
 "$am" serve --state-dir "$work/am" --port 0 >"$work/am.out" 2>&1 &
 pids+=($!)
-wait_for "$work/am.out" '^Listening on ' 10 || fail "the Authorization Manager did not start"
+world_wait_ready --for 30 --while $! line "$work/am.out" 'Listening on ' || fail "the Authorization Manager did not start"
 endpoint=$(sed -n 's/^Listening on //p' "$work/am.out")
 export SSL_CERT_FILE="$work/am/ca-cert.pem"
 
@@ -68,7 +62,7 @@ edge_uuid=$(new_uuid)
 "$edge" serve --cert "$work/edge-cert.pem" --key "$work/edge-key.pem" --ca "$work/am/ca-cert.pem" \
   --authorizations "$work/am" --port 0 >"$work/edge.out" 2>&1 &
 pids+=($!)
-wait_for "$work/edge.out" '^Listening on ' 10 || fail "the edge did not start"
+world_wait_ready --for 30 --while $! line "$work/edge.out" 'Listening on ' || fail "the edge did not start"
 edge_port=$(sed -n 's/^Listening on https:\/\/127.0.0.1://p' "$work/edge.out")
 
 first_peer=$(new_uuid)
@@ -85,7 +79,7 @@ YAML
 
 (cd "$home" && exec "$agent") >"$work/agent.out" 2>&1 &
 pids+=($!)
-wait_for "$work/agent.out" 'Egress capture thread started' 20 || fail "the agent did not connect to the edge"
+world_wait_ready --for 30 --while $! line "$work/agent.out" 'Egress capture thread started' || fail "the agent did not connect to the edge"
 [[ $(resolve "$first_peer") =~ ^172\.21\. ]] || fail "the first peer does not resolve"
 [ -z "$(resolve "$new_peer")" ] || fail "the new peer resolves before it was granted"
 grep -q "$new_peer" "$home/api-cache.json" && fail "api-cache.json names the new peer already"
@@ -96,7 +90,8 @@ grep -q "$new_peer" "$home/api-cache.json" && fail "api-cache.json names the new
 "$am" rename-end --state-dir "$work/am" --uuid "$end_uuid" --name renamed-end >/dev/null || fail "rename-end"
 grep -q 'Channel authorizations changed' "$work/agent.out" && fail "a refresh before the first period"
 
-wait_for "$work/agent.out" 'Channel authorizations changed, remapping pseudo IP addresses' 90 ||
+world_wait_ready --for 90 --while "${pids[-1]}" line "$work/agent.out" \
+  'Channel authorizations changed, remapping pseudo IP addresses' ||
   fail "no refresh within 90 s of the agent's start"
 grep -q 'End name updated: "refresh-end" -> "renamed-end"' "$work/agent.out" || fail "no name change logged"
 grep -q '"end_name": "renamed-end"' "$home/registration.json" || fail "registration.json keeps the old name"
@@ -113,7 +108,6 @@ grep -q "Mapping End UUID $new_peer to Pseudo IP Address $address\$" "$work/agen
 # resolves to what the mapper gave it last.
 first_address=$(sed -n "s/^Mapping End UUID $first_peer to Pseudo IP Address //p" "$work/agent.out" | tail -1)
 [ "$(resolve "$first_peer")" = "$first_address" ] || fail "the first peer does not resolve to $first_address"
-for _ in $(seq 1 10); do grep -q "$new_peer" "$home/api-cache.json" && break; sleep 0.5; done
-grep -q "$new_peer" "$home/api-cache.json" || fail "api-cache.json was not rewritten with the new peer"
+world_wait_ready --for 10 line "$home/api-cache.json" "$new_peer" || fail "api-cache.json was not rewritten with the new peer"
 grep -E "Channel authorizations changed|End name updated|Mapping End UUID" "$work/agent.out"
 echo "new peer $new_peer resolves to $address"

@@ -33,7 +33,9 @@ class TempDir {
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
   std::filesystem::path write(const std::string& name, const std::string& content) const {
-    std::filesystem::path file = path_ / name;
+    return write_file(path_ / name, content);
+  }
+  static std::filesystem::path write_file(const std::filesystem::path& file, const std::string& content) {
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }

@@ -4,6 +4,7 @@
 
 #include "agent/am/am_requests.h"
 #include "agent/base/agent_log.h"
+#include "common/strict_json.h"
 #include "common/x509.h"
 
 namespace bm::agent {
@@ -44,10 +45,10 @@ std::optional<std::string> obtain_token(HttpsClient& client, std::string_view en
     AGENT_LOG(BaseWebTransport, Error, kDirNone, "Token request failed at {}: {}", url, reply->status_text());
     return std::nullopt;
   }
-  auto json = nlohmann::json::parse(reply->body, nullptr, false);
-  if (json.is_object()) {
-    auto token = json.find("token");
-    if (token != json.end() && token->is_string()) {
+  auto json = parse_json(reply->body);
+  if (json && json->is_object()) {
+    auto token = json->find("token");
+    if (token != json->end() && token->is_string()) {
       AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Successfully obtained token via {}", url);
       return token->get<std::string>();
     }

@@ -20,7 +20,7 @@ std::string serialize_cache(const ApiCache& cache) {
 }
 
 std::optional<ApiCache> load_cache(const std::filesystem::path& file) {
-  auto text = read_whole_file(file);
+  auto text = read_regular_file(file, kApiCacheMaxBytes);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto document = parse_strict_json(*text);
   if (!document || !document->is_object()) return std::nullopt;

@@ -1,6 +1,7 @@
 #pragma once
 // api-cache.json: the last edge and channel-authorization lists, for a start without
 // the Authorization Manager.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 namespace bm::agent {
 
 inline constexpr std::string_view kApiCacheFile = "api-cache.json";
+// Room for lists of many thousands of edges and channel authorizations.
+inline constexpr std::size_t kApiCacheMaxBytes = 16 << 20;
 
 struct ApiCache {
   std::vector<EdgeInfo> edges;
@@ -22,7 +25,8 @@ struct ApiCache {
 // Pretty JSON, two-space indent, keys in field order, no newline after the last brace.
 std::string serialize_cache(const ApiCache& cache);
 
-// Absent when the file is missing, unreadable, not UTF-8 or not a valid cache, silently.
+// Absent when the file is missing, unreadable, not a regular file of at most
+// kApiCacheMaxBytes, not UTF-8 or not a valid cache, silently.
 std::optional<ApiCache> load_cache(const std::filesystem::path& file = kApiCacheFile);
 
 // Replaces the file whole (it never exists half-written); failures are logged.

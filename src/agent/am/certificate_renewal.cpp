@@ -6,6 +6,7 @@
 #include "agent/am/am_requests.h"
 #include "agent/base/agent_log.h"
 #include "common/pem.h"
+#include "common/strict_json.h"
 #include "common/x509.h"
 
 namespace bm::agent {
@@ -83,13 +84,12 @@ RefreshOutcome check_and_renew_certificate(EndRegistrationManager& store, const 
 
 RefreshOutcome process_renewal_response(EndRegistrationManager& store, std::string_view body,
                                         const std::string& endpoint) {
-  nlohmann::json reply;
-  try {
-    reply = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to parse renewal response: {}", e.what());
+  auto parsed = parse_json(body);
+  if (!parsed) {
+    AGENT_LOG(BaseWebTransport, Error, kDirNone, "Failed to parse renewal response: {}", parsed.error().message);
     return RefreshOutcome::Continue;
   }
+  const nlohmann::json& reply = *parsed;
   auto certificate = reply.is_object() ? reply.find("certificate") : reply.end();
   auto private_key = reply.is_object() ? reply.find("private_key") : reply.end();
   if (certificate == reply.end() || private_key == reply.end() || !certificate->is_string() ||

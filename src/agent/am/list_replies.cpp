@@ -7,6 +7,7 @@
 
 #include "agent/base/agent_log.h"
 #include "common/sorted_equal.h"
+#include "common/strict_json.h"
 
 namespace bm::agent {
 namespace {
@@ -19,8 +20,9 @@ std::string shown(const nlohmann::json& element, const char* key) {
 }
 
 Result<nlohmann::json> array_under(std::string_view body, const char* key) {
-  nlohmann::json document = nlohmann::json::parse(body, nullptr, false);
-  if (document.is_discarded()) return fail("the reply is not JSON");
+  auto parsed = parse_json(body);
+  if (!parsed) return fail(fmt::format("the reply is not JSON: {}", parsed.error().message));
+  nlohmann::json& document = *parsed;
   if (!document.is_object()) return fail("the reply is not a JSON object");
   auto it = document.find(key);
   if (it == document.end() || !it->is_array()) return fail(fmt::format("the reply has no `{}` array", key));

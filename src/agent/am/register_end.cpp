@@ -14,14 +14,16 @@
 #include "agent/registration/bootstrap_identity.h"
 #include "agent/registration/registration_store.h"
 #include "common/process_exit.h"
+#include "common/strict_json.h"
 #include "common/x509.h"
 
 namespace bm::agent {
 namespace {
 
 Result<HttpsClient> bootstrap_client(const std::optional<std::string>& pinned_pem, NetworkTimeouts timeouts) {
+  constexpr std::string_view kIdentityFailure = "Failed to load embedded end-g1 identity";
   auto identity = load_bootstrap_identity();
-  if (!identity) return fail("Failed to load embedded end-g1 identity");
+  if (!identity) return fail(fmt::format("{}: {}", kIdentityFailure, identity.error().message));
   TlsClientConfig config;
   if (pinned_pem) {
     auto der = pem_to_der(*pinned_pem);
@@ -31,7 +33,7 @@ Result<HttpsClient> bootstrap_client(const std::optional<std::string>& pinned_pe
     config = std::move(*pinned);
   } else {
     auto loaded = load_client_identity(identity->cert_pem, identity->key_pem);
-    if (!loaded) return fail("Failed to load embedded end-g1 identity");
+    if (!loaded) return fail(fmt::format("{}: {}", kIdentityFailure, loaded.error().message));
     config.identity = std::move(*loaded);
   }
   auto client = HttpsClient::create(std::move(config), timeouts);
@@ -99,12 +101,12 @@ Result<void> register_end(const RegisterRequest& request, NetworkTimeouts timeou
     return fail(fmt::format("Registration failed ({}): {}", reply->status_text(), detail));
   }
 
-  nlohmann::json document;
-  try {
-    document = nlohmann::json::parse(reply->body);
-  } catch (const nlohmann::json::parse_error& e) {
-    return fail(fmt::format("Registration failed: invalid response from Authorization Manager: {}", e.what()));
+  auto parsed = parse_json(reply->body);
+  if (!parsed) {
+    return fail(fmt::format("Registration failed: invalid response from Authorization Manager: {}",
+                            parsed.error().message));
   }
+  const nlohmann::json& document = *parsed;
   struct Member {
     const char* path;
     nlohmann::json::json_pointer pointer;

@@ -5,6 +5,7 @@
 #include "agent/am/am_client.h"
 #include "agent/am/am_requests.h"
 #include "agent/base/agent_log.h"
+#include "common/strict_json.h"
 
 namespace bm::agent {
 
@@ -35,11 +36,12 @@ RefreshOutcome check_registration(EndRegistrationManager& store, const std::stri
 }
 
 RefreshOutcome apply_registration_check(EndRegistrationManager& store, std::string_view body) {
-  auto reply = nlohmann::json::parse(body, nullptr, false);
-  if (reply.is_discarded()) {
+  auto parsed = parse_json(body);
+  if (!parsed) {
     AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Registration check: failed to parse response");
     return RefreshOutcome::Continue;
   }
+  const nlohmann::json& reply = *parsed;
 
   // A reply that names no end leaves the stored name alone: only a name given as text
   // replaces it (the empty text included).

@@ -33,10 +33,21 @@ struct DnsQueryRoute {
   std::uint16_t destination_port = 0;
 };
 
+// Response codes the responder gives.
+inline constexpr std::uint8_t kDnsNoError = 0;
+inline constexpr std::uint8_t kDnsRefused = 5;  // not a name of ours: the resolver asks its next server
+
+// QTYPE of an A question, and of a question for any type.
+inline constexpr std::uint16_t kDnsTypeA = 1;
+inline constexpr std::uint16_t kDnsTypeAny = 255;
+
 // The reply packet: IPv4 header (checksummed), UDP header (checksum left 0 for the
-// injection), the query's identifier, flags 0x8180, the question as given and one A
-// answer (name pointer 0xC00C, TTL 60) with address. question holds at most 259 bytes.
+// injection), the query's identifier, flags 0x8180 with rcode, the question as given and,
+// when address is given, one A answer (name pointer 0xC00C, TTL 60) with it; without an
+// address there is no answer (with kDnsNoError: the name exists but has no such record).
+// question holds at most 259 bytes.
 std::vector<std::uint8_t> compose_response(std::uint16_t identifier, std::span<const std::uint8_t> question,
-                                           Ipv4Address address, const DnsQueryRoute& query);
+                                           std::optional<Ipv4Address> address, const DnsQueryRoute& query,
+                                           std::uint8_t rcode = kDnsNoError);
 
 }  // namespace bm::agent

@@ -61,15 +61,23 @@ std::optional<std::vector<std::uint8_t>> DnsServer::handle_query(std::span<const
   const std::size_t question = udp + 20;
   if (udp < kIpv4MinimumHeader || packet.size() < question) return std::nullopt;
   auto name = parse_dns_name(packet, question);
-  if (!name) return std::nullopt;
+  if (!name || name->question_end > packet.size()) return std::nullopt;
+
+  // A name we do not serve is refused at once, so the resolver asks its next server
+  // instead of waiting out its time-out; a name we serve has only an IPv4 address.
+  std::optional<Ipv4Address> answer;
+  std::uint8_t rcode = kDnsNoError;
   auto address = resolve(name->name);
-  if (!address || !address->is_v4()) return std::nullopt;
-  if (name->question_end > packet.size()) return std::nullopt;
-  auto v4 = address->to_v4().to_bytes();
+  const std::uint16_t qtype = load_be16(packet, name->question_end - 4);
+  if (!address) {
+    rcode = kDnsRefused;
+  } else if (address->is_v4() && (qtype == kDnsTypeA || qtype == kDnsTypeAny)) {
+    auto v4 = address->to_v4().to_bytes();
+    answer = Ipv4Address{{v4[0], v4[1], v4[2], v4[3]}};
+  }
   DnsQueryRoute route{address_at(packet, 12), address_at(packet, 16), load_be16(packet, udp), load_be16(packet, udp + 2)};
-  return compose_response(load_be16(packet, udp + 8),
-                          packet.subspan(question, name->question_end - question),
-                          Ipv4Address{{v4[0], v4[1], v4[2], v4[3]}}, route);
+  return compose_response(load_be16(packet, udp + 8), packet.subspan(question, name->question_end - question), answer,
+                          route, rcode);
 }
 
 }  // namespace bm::agent

@@ -30,8 +30,9 @@ class DnsServer {
   // Exact, case-sensitive lookup of the name, or of the name without a resolver domain
   // (matched without regard to ASCII case).
   std::optional<asio::ip::address> resolve(const std::string& name) const;
-  // The reply packet to a captured query (a whole IPv4 packet), or nothing for a query
-  // that is malformed, truncated, or for a name without an IPv4 entry.
+  // The reply packet to a captured query (a whole IPv4 packet): an A answer for a name in
+  // the table asked for A (or any type), no answer for other types, REFUSED for a name
+  // not in the table; nothing for a query that is malformed or truncated.
   std::optional<std::vector<std::uint8_t>> handle_query(std::span<const std::uint8_t> packet) const;
 
  private:

@@ -18,9 +18,9 @@ Result<BootstrapIdentity> load_bootstrap_identity(const std::filesystem::path& d
   if ((st.st_mode & 077) != 0)
     return fail(fmt::format("{} is accessible by group or others (mode {:o}); it must be 0600", key_path.string(),
                             st.st_mode & 0777));
-  auto cert = read_whole_file(directory / kBootstrapCertFile);
+  auto cert = read_regular_file(directory / kBootstrapCertFile, kBootstrapFileMaxBytes);
   if (!cert) return fail(fmt::format("{}: {}", (directory / kBootstrapCertFile).string(), cert.error().message));
-  auto key = read_whole_file(key_path);
+  auto key = read_regular_file(key_path, kBootstrapFileMaxBytes);
   if (!key) return fail(fmt::format("{}: {}", key_path.string(), key.error().message));
   return BootstrapIdentity{std::move(*cert), std::move(*key)};
 }

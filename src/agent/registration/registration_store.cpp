@@ -83,7 +83,7 @@ Result<std::string> written_form(const EndRegistrationManager& store) {
 EndRegistrationManager EndRegistrationManager::load(const std::filesystem::path& file,
                                                     platform::MachineUuidSource& machine) {
   EndRegistrationManager store(file, machine);
-  auto text = read_whole_file(file);
+  auto text = read_regular_file(file, kRegistrationFileMaxBytes);
   if (!text) return store;
   auto document = parse_strict_json(*text);
   if (!document) return store;

@@ -3,6 +3,7 @@
 // Authorization Manager's URL, certificates and the protected private key), in memory
 // and in registration.json. Every holder owns its own copy; a change made through one
 // copy reaches the file but no other copy.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,11 +16,14 @@
 namespace bm::agent {
 
 inline constexpr std::string_view kRegistrationFile = "registration.json";
+// Far above what a registration holds (a few certificates and a key).
+inline constexpr std::size_t kRegistrationFileMaxBytes = 1 << 20;
 
 class EndRegistrationManager {
  public:
   // Reads the file (registration.json in the working directory by default); a missing or
-  // malformed file gives a store with every field absent. A legacy plain-text key is
+  // malformed file, or one that is not a regular file of at most kRegistrationFileMaxBytes,
+  // gives a store with every field absent. A legacy plain-text key is
   // encrypted and the file rewritten when this machine's UUID is available.
   static EndRegistrationManager load(
       const std::filesystem::path& file = kRegistrationFile,

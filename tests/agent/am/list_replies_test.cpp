@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "agent/support/captured_log.h"
 
 namespace bm::agent {
@@ -34,6 +37,21 @@ TEST(EdgeListReply, empty_list_is_a_success_and_bad_bodies_are_failures) {
   for (const char* body : {"not json", "[]", R"({"edge":[]})", R"({"edges":{}})"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(parse_edges_response(body));
+  }
+}
+
+TEST(ListReplies, hostile_bodies_are_failures_not_crashes) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"edges":[)" + deep + "]}",
+      R"({"channel_authorizations":[)" + deep + "]}",
+      R"({"edges":[{"uuid":"e1","edge_port":1e999}]})",
+      R"({"channel_authorizations":[{"protocol":6e667}]})",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 40));
+    EXPECT_FALSE(parse_edges_response(body));
+    EXPECT_FALSE(parse_channel_authorizations_response(body));
   }
 }
 

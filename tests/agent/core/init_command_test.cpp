@@ -138,6 +138,8 @@ TEST_F(InitCommand, failures_exit_1_with_their_message_and_store_nothing) {
        {}, "Registration failed (500 Internal Server Error): busy\n"},
       {"not json", {"--fail-path", "/api/registration/end", "--fail-body", "hello"}, {},
        "Registration failed: invalid response from Authorization Manager: "},
+      {"number beyond a double", {"--fail-path", "/api/registration/end", "--fail-body", R"({"end":{"uuid":"u"},"n":1e999})"},
+       {}, "Registration failed: invalid response from Authorization Manager: "},
       {"empty accepted certificate", {}, {"--accept-server-cert", ""},
        "--accept-server-cert needs the PEM text of the accepted certificate\n"},
       {"accepted certificate that is not PEM", {}, {"--accept-server-cert", "garbage"},
@@ -175,10 +177,19 @@ TEST_F(InitCommand, without_endpoint_or_bootstrap_identity) {
   ::chmod((home_.path() / "bootstrap-key.pem").c_str(), 0644);
   out = init({"--auth-manager-endpoint", server.endpoint()});
   EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.standard_error, "Failed to load embedded end-g1 identity\n");
+  EXPECT_EQ(out.standard_error,
+            "Failed to load embedded end-g1 identity: ./bootstrap-key.pem is accessible by group or others (mode 644); "
+            "it must be 0600\n");
   std::filesystem::remove(home_.path() / "bootstrap-key.pem");
   out = init({"--auth-manager-endpoint", server.endpoint()});
-  EXPECT_EQ(out.standard_error, "Failed to load embedded end-g1 identity\n");
+  EXPECT_EQ(out.standard_error,
+            "Failed to load embedded end-g1 identity: ./bootstrap-key.pem: No such file or directory (os error 2)\n");
+  std::ofstream(home_.path() / "bootstrap-key.pem") << "not a key";
+  ::chmod((home_.path() / "bootstrap-key.pem").c_str(), 0600);
+  out = init({"--auth-manager-endpoint", server.endpoint()});
+  EXPECT_TRUE(out.standard_error.starts_with("Failed to load embedded end-g1 identity: ")) << out.standard_error;
+  EXPECT_GT(out.standard_error.size(), std::string_view("Failed to load embedded end-g1 identity: \n").size());
+  EXPECT_EQ(registration_requests(), 0u);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(DnsReply, is_byte_exact) {
       << "a query with IP options is read after its longer header";
 }
 
-TEST(DnsServer, answers_only_names_in_the_table) {
+TEST(DnsServer, answers_names_in_the_table_and_refuses_others) {
   DnsServer dns;
   dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
   dns.add_host_entry("v6-end", asio::ip::make_address("fd00::1"));
@@ -123,40 +123,56 @@ TEST(DnsServer, answers_only_names_in_the_table) {
   endless.insert(endless.end(), {36});
   endless.insert(endless.end(), kUuid.begin(), kUuid.end());
 
+  // What a reply must hold: its response code and its A answer, if any.
+  struct Reply {
+    std::uint8_t rcode;
+    std::optional<std::array<std::uint8_t, 4>> answer;
+  };
+  const Reply answered{kDnsNoError, std::array<std::uint8_t, 4>{172, 21, 0, 3}};
+  const Reply no_data{kDnsNoError, std::nullopt};
+  const Reply refused{kDnsRefused, std::nullopt};
   struct Case {
     std::string name;
     Bytes packet;
-    std::optional<std::array<std::uint8_t, 4>> answer;
+    std::optional<Reply> want;  // nothing: no reply at all
   };
   const std::vector<Case> cases = {
-      {"end UUID", query(question(wire_name({kUuid}))), std::array<std::uint8_t, 4>{172, 21, 0, 3}},
-      {"AAAA question gets an A answer", query(question(wire_name({kUuid}), 28)),
-       std::array<std::uint8_t, 4>{172, 21, 0, 3}},
-      {"UUID and a domain", query(question(wire_name({kUuid, "brindlemoors", "internal"}))), std::nullopt},
-      {"upper-case UUID", query(question(wire_name({upper}))), std::nullopt},
-      {"unknown name", query(question(wire_name({"nobody"}))), std::nullopt},
-      {"IPv6 entry", query(question(wire_name({"v6-end"}))), std::nullopt},
+      {"end UUID", query(question(wire_name({kUuid}))), answered},
+      {"any type", query(question(wire_name({kUuid}), 255)), answered},
+      {"AAAA question: the name exists without an IPv6 address", query(question(wire_name({kUuid}), 28)), no_data},
+      {"MX question", query(question(wire_name({kUuid}), 15)), no_data},
+      {"UUID and a domain", query(question(wire_name({kUuid, "brindlemoors", "internal"}))), refused},
+      {"upper-case UUID", query(question(wire_name({upper}))), refused},
+      {"unknown name", query(question(wire_name({"nobody"}))), refused},
+      {"IPv6 entry", query(question(wire_name({"v6-end"}))), no_data},
       {"39 bytes", short_packet, std::nullopt},
       {"QTYPE and QCLASS missing", missing_class, std::nullopt},
       {"name runs to the end", endless, std::nullopt},
       {"pointer as first length", query(Bytes{0xC0, 0x0C, 0, 1, 0, 1}), std::nullopt},
       {"name of 255 bytes", query(question(wire_name(labels_of(long_name + "." + std::string(61, 'd'))))),
-       std::array<std::uint8_t, 4>{172, 21, 0, 4}},
+       Reply{kDnsNoError, std::array<std::uint8_t, 4>{172, 21, 0, 4}}},
       {"name of 256 bytes", query(question(wire_name(labels_of(long_name + "." + std::string(62, 'd'))))),
        std::nullopt},
   };
   for (const auto& c : cases) {
     auto reply = dns.handle_query(c.packet);
-    ASSERT_EQ(reply.has_value(), c.answer.has_value()) << c.name;
+    ASSERT_EQ(reply.has_value(), c.want.has_value()) << c.name;
     if (!reply) continue;
     const std::size_t q = c.packet.size() - 40;
-    ASSERT_EQ(reply->size(), 56 + q) << c.name;
+    const std::size_t answers = c.want->answer ? 1 : 0;
+    ASSERT_EQ(reply->size(), 40 + q + 16 * answers) << c.name;
+    EXPECT_EQ(be16(*reply, 2), reply->size()) << c.name << ": IPv4 total length";
+    EXPECT_EQ(be16(*reply, 24), reply->size() - 20) << c.name << ": UDP length";
+    EXPECT_EQ(be16(*reply, 28), 0x1234) << c.name << ": identifier";
+    EXPECT_EQ(be16(*reply, 30), 0x8180 | c.want->rcode) << c.name << ": flags and response code";
+    EXPECT_EQ(be16(*reply, 34), answers) << c.name << ": answer count";
     EXPECT_EQ(Bytes(reply->begin() + 40, reply->begin() + 40 + static_cast<std::ptrdiff_t>(q)),
               Bytes(c.packet.begin() + 40, c.packet.end()))
         << c.name << ": question echoed";
-    EXPECT_EQ(be16(*reply, 42 + q), 1) << c.name << ": answer type A";
-    EXPECT_EQ(Bytes(reply->end() - 4, reply->end()), Bytes(c.answer->begin(), c.answer->end())) << c.name;
     EXPECT_TRUE(header_checksum_valid(*reply)) << c.name;
+    if (!c.want->answer) continue;
+    EXPECT_EQ(be16(*reply, 42 + q), 1) << c.name << ": answer type A";
+    EXPECT_EQ(Bytes(reply->end() - 4, reply->end()), Bytes(c.want->answer->begin(), c.want->answer->end())) << c.name;
   }
 }
 
