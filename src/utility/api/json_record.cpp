@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/json_depth.h"
+
 namespace bm::utility {
 namespace {
 
@@ -88,10 +90,14 @@ Result<nlohmann::json> read_json_record(std::string_view body, const RecordSpec&
     }
     return true;
   };
+  // Bodies come from the browser side: measured before anything recurses over them, and
+  // every failure of the library (a number beyond a double included) is a refusal.
+  if (auto shallow = check_json_depth(body); !shallow)
+    return std::unexpected(shallow.error());
   nlohmann::json document;
   try {
     document = nlohmann::json::parse(body.begin(), body.end(), watch);
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     return fail(e.what());
   }
   if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
