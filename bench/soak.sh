@@ -3,7 +3,7 @@
 # service on B's 127.0.0.1 through the tunnel, and the edge relay killed and started
 # again every minute. Prints each agent's resident memory, open descriptors and threads
 # at the start and at the end, and after each kill how long each agent took to connect
-# to the edge again. Run by hand (root; not part of the test suite):
+# to the edge again (with its figures then). Run by hand (root; not part of the test suite):
 #
 #   bench/soak.sh [MINUTES]     default 10
 source "$(dirname "$0")/lib/world_bench.sh" "$@"
@@ -59,7 +59,8 @@ for ((minute = 1; minute <= minutes; minute++)); do
   for end in a b; do
     world_wait_log "$end" 'Connected to the Edge!' "$((before[$end] + 1))" 60
     line+=$(awk -v end="$end" -v now="$(date +%s.%N)" -v then="$killed_at" \
-      'BEGIN {printf " %s reconnected after %.1f s;", end, now - then}')
+      'BEGIN {printf " %s reconnected after %.1f s", end, now - then}')
+    line+=" ($(agent_figures "$end"));"
   done
   echo "$line"
 done

@@ -77,10 +77,11 @@ TEST(TargetRouteConflicts, the_hosts_networks_and_routes_are_never_taken_over_an
   }
   // In the child: the log of adding each range, the routes then, and the routes after
   // the exit clean-up.
-  auto result = test::run_in_new_namespaces(CLONE_NEWNET, [] {
+  auto result = bm::test::run_in_new_namespaces(CLONE_NEWNET, [] {
     ip({"link", "set", "lo", "up"});
-    ip({"link", "add", "d0", "type", "dummy"});
+    ip({"link", "add", "d0", "type", "veth", "peer", "name", "d1"});
     ip({"addr", "add", "10.231.0.5/24", "dev", "d0"});
+    ip({"link", "set", "d1", "up"});
     ip({"link", "set", "d0", "up"});
     ip({"route", "add", "10.77.0.0/16", "dev", "d0"});
     CapturedLog log;
