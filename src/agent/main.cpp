@@ -19,8 +19,8 @@
 #include "agent/core/process_setup.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/status_command.h"
-#include "agent/core/version.h"
 #include "common/process_exit.h"
+#include "shared/version.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   bm::agent::raise_open_file_limit();
   std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "version") {
-    std::cout << "brindlemoors-end version " << bm::agent::kAgentVersion << "\n";
+    std::cout << "brindlemoors-end version " << bm::shared::kVersion << "\n";
     return 0;
   }
   if (mode == "status") return bm::agent::status_command();

@@ -29,7 +29,7 @@ ProcessOutput run_agent_program(std::vector<std::string> args, std::chrono::mill
 class OneShotStatusServer {
  public:
   explicit OneShotStatusServer(std::string reply) {
-    std::string path(kStatusSocketPath);
+    std::string path(shared::kStatusSocketPath);
     ::unlink(path.c_str());
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
@@ -48,7 +48,7 @@ class OneShotStatusServer {
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
     ::close(fd_);
-    ::unlink(std::string(kStatusSocketPath).c_str());
+    ::unlink(std::string(shared::kStatusSocketPath).c_str());
   }
 
  private:
@@ -73,7 +73,7 @@ TEST(AgentCommandLine, mode_names_are_compared_byte_for_byte) {
 }
 
 TEST(AgentStatus, without_an_agent_reports_and_exits_1) {
-  ::unlink(std::string(kStatusSocketPath).c_str());
+  ::unlink(std::string(shared::kStatusSocketPath).c_str());
   auto out = run_agent_program({"status"});
   EXPECT_EQ(out.exit_code, 1);
   EXPECT_EQ(out.standard_output, "");
@@ -121,6 +121,9 @@ TEST(AgentStatus, a_reply_that_is_not_a_document_is_a_failure) {
       {"closed without data", "", "Failed to parse status response: "},
       {"not json", "hello", "Failed to parse status response: "},
       {"not utf-8", "{\"a\":\"\xff\"}", "Error: "},
+      {"nested too deep to print", std::string(100000, '[') + std::string(100000, ']'),
+       "Failed to parse status response: JSON nested deeper than"},
+      {"number out of range", "{\"n\":1e999}", "Failed to parse status response: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

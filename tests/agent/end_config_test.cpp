@@ -105,7 +105,7 @@ TEST_F(ConfigFile, unreadable_or_invalid_files_give_defaults_with_their_note) {
     if (c.yaml) write(*c.yaml);
     CapturedLog log;
     EndConfig config = load_end_config(file);
-    EXPECT_EQ(config.target_networks, default_end_config().target_networks);
+    EXPECT_EQ(config.target_networks, shared::default_end_config().target_networks);
     EXPECT_EQ(ip(config.base_address), "172.21.0.0");
     EXPECT_TRUE(log.text().starts_with(c.note_prefix)) << log.text();
     EXPECT_NE(log.text().find("using defaults"), std::string::npos);

@@ -34,7 +34,7 @@ class FakeBackend final : public RunModeBackend {
   }
   EndConfig load_configuration() override {
     calls.push_back("load_configuration");
-    return default_end_config();
+    return shared::default_end_config();
   }
   asio::awaitable<void> start_services(const EndConfig&) override {
     calls.push_back("start_services");

@@ -151,7 +151,7 @@ std::string run_agent_status() {
 TEST(StatusSocket, agent_status_prints_the_running_agents_document) {
   BM_REQUIRE_ROOT();
   auto outcome = run_with_private_tmp([] {
-    RunningStatusServer server{std::string(kStatusSocketPath)};
+    RunningStatusServer server{std::string(shared::kStatusSocketPath)};
     return run_agent_status();
   });
   ASSERT_TRUE(outcome) << outcome.error().message;
@@ -181,7 +181,7 @@ TEST(StatusSocket, agent_status_refuses_a_listener_owned_by_another_user) {
       int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un address{};
       address.sun_family = AF_UNIX;
-      std::strncpy(address.sun_path, kStatusSocketPath.data(), sizeof address.sun_path - 1);
+      std::strncpy(address.sun_path, shared::kStatusSocketPath.data(), sizeof address.sun_path - 1);
       if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
         ::_exit(2);
       }

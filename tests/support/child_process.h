@@ -17,6 +17,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // Waits up to timeout_ms for the program to end; its exit status, or -1 if it is
   // still running (it is then left running).
   int wait_for_exit(int timeout_ms);

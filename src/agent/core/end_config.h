@@ -1,41 +1,24 @@
 #pragma once
-// The agent's view of brindlemoors-end.yaml: the target networks and the per-area
-// logging levels. Other keys belong to the daemon and the utility.
+// The agent's view of brindlemoors-end.yaml: the target networks (read as every program
+// reads them), the per-area logging levels and the edge bearer. Other keys belong to the
+// daemon and the utility.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "common/ipv4.h"
+#include "shared/end_config.h"
+#include "shared/product_paths.h"
 
 namespace bm::agent {
 
-inline constexpr std::string_view kEndConfigFile = "brindlemoors-end.yaml";
+using shared::EndConfig;
+using shared::Ipv4Network;
 
-struct Ipv4Network {
-  Ipv4Address address;  // as written; host bits are kept
-  Ipv4Address mask;
-  bool operator==(const Ipv4Network&) const = default;
-};
+inline constexpr std::string_view kEndConfigFile = shared::kConfigFileName;
 
-struct EndConfig {
-  std::vector<Ipv4Network> target_networks;
-  Ipv4Address base_address;
-  Ipv4Address dns_server_address;  // only printed by the agent
-};
-
-EndConfig default_end_config();
-
-// "a.b.c.d/p" with a strict address and a prefix of 0 to 32 (optional "+", leading
-// zeros allowed). No trimming: the caller trims.
-std::optional<Ipv4Network> parse_cidr(std::string_view text);
-
-// Broadcast address of the network with 1 taken from its last octet (mod 256).
-Ipv4Address dns_address_of(const Ipv4Network& network);
-
-// Reads the file (brindlemoors-end.yaml in the working directory by default). Never
-// fails: falls back to the default configuration and prints notes on the console.
+// Reads the target networks (brindlemoors-end.yaml in the working directory by default).
+// Never fails: falls back to the default configuration and prints notes on the console.
 EndConfig load_end_config(const std::filesystem::path& file = kEndConfigFile);
 
 // Sets the level of each area named under DebugLogging. Any defect leaves all five

@@ -4,11 +4,11 @@
 // user is refused before anything is read.
 #include <string_view>
 
-#include "agent/core/status_socket.h"
+#include "shared/product_paths.h"
 
 namespace bm::agent {
 
 // Prints the document or the failure and returns the process exit code.
-int status_command(std::string_view socket_path = kStatusSocketPath);
+int status_command(std::string_view socket_path = shared::kStatusSocketPath);
 
 }  // namespace bm::agent

@@ -8,7 +8,7 @@
 #include <asio/local/stream_protocol.hpp>
 
 #include "agent/core/status_info.h"
-#include "agent/core/status_socket.h"
+#include "shared/product_paths.h"
 
 namespace bm::agent {
 
@@ -19,7 +19,7 @@ inline constexpr unsigned kStatusSocketMode = 0600;
 
 // Removes whatever is at path and binds there, up to 10 attempts 200 ms apart while the
 // address is in use. None (after a WARN line) when it cannot be bound.
-asio::awaitable<std::optional<StatusListener>> bind_status_socket(std::string path = std::string(kStatusSocketPath));
+asio::awaitable<std::optional<StatusListener>> bind_status_socket(std::string path = std::string(shared::kStatusSocketPath));
 
 // What every document is built from; copies share the live state.
 struct StatusSources {

@@ -1,0 +1,44 @@
+#pragma once
+// The route table of the local API: each route is bound to one method and one path;
+// a GET that no route names ends at the embedded assets, any other unmatched request
+// gets an empty 404.
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "utility/api/api_context.h"
+#include "utility/api/api_reply.h"
+#include "utility/api/json_record.h"
+
+namespace bm::utility {
+
+struct ApiRequest {
+  std::string_view method;
+  std::string_view path;   // normalised
+  std::string_view query;  // raw
+  nlohmann::json body;     // the record, for routes that read one
+};
+
+using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  std::optional<RecordSpec> body;  // routes that read a JSON body
+  RouteHandler handler;
+};
+
+// Every route of the API in registration order.
+const std::vector<Route>& api_routes();
+
+// The route bound to this method and path, or nullptr.
+const Route* find_route(const std::vector<Route>& routes, std::string_view method, std::string_view path);
+
+// Runs the request through the table: its route, else the assets for a GET, else an
+// empty 404. Body routes are given their record in request.body.
+ApiReply dispatch(const std::vector<Route>& routes, const ApiRequest& request, const ApiContext& context);
+
+}  // namespace bm::utility

@@ -1,0 +1,23 @@
+#pragma once
+// The one form of a request path that both the request check and the router see, so no
+// spelling of a path (escapes, doubled slashes, dot segments) can pass the check as one
+// path and be routed as another.
+#include <string>
+#include <string_view>
+
+namespace bm::utility {
+
+struct RequestTarget {
+  std::string path;   // decoded and normalised, always beginning with "/"
+  std::string query;  // the raw text after the first "?", without it
+};
+
+// Percent escapes are decoded once (all of them, "%2F" included; a malformed escape
+// stays as written), then empty and "." segments are dropped and ".." removes the
+// segment before it, never climbing above the root. A trailing slash is kept.
+RequestTarget normalise_request_target(std::string_view target);
+
+// Decodes "%XX" escapes; with plus_as_space, "+" becomes a blank (form encoding).
+std::string percent_decode(std::string_view text, bool plus_as_space);
+
+}  // namespace bm::utility
