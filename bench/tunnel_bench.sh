@@ -10,16 +10,7 @@
 # Everything runs in network namespaces the benchmark creates and removes on exit,
 # failure included. sshd gets a throwaway host key, client key and configuration of its
 # own in the world's directory; the host's ssh configuration and service are not used.
-set -Eeuo pipefail
-cd "$(dirname "$0")/.."
-build=${BUILD_DIR:-build}
-[[ $build == /* ]] || build="$PWD/$build"
-
-if [ "$(id -u)" -ne 0 ]; then
-  [ -n "${BM_BENCH_SKIP_BUILD:-}" ] || bash scripts/build
-  exec sudo env BM_BENCH_SKIP_BUILD=1 BUILD_DIR="$build" bash "$0" "$@"
-fi
-[ -n "${BM_BENCH_SKIP_BUILD:-}" ] || bash scripts/build
+source "$(dirname "$0")/lib/world_bench.sh" "$@"
 
 # The project's set-up does not install an SSH server: on most hosts installing one also
 # starts a system service, which only this comparison needs.
@@ -29,8 +20,6 @@ megabytes=${1:-200} connections=${2:-200} runs=${3:-3}
 service_port=7400 forward_port=7401 ssh_port=2222
 probe="$PWD/bench/tcp_probe.py"
 
-source scripts/lib/ends_world.sh
-trap 'trap - ERR; world_dump_logs' ERR
 
 world_setup "$build"
 world_start_fixtures

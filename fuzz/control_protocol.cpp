@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "agent/edge/control_protocol.h"
+#include "agent/control/control_protocol.h"
 #include "fuzz_input.h"
 
 using namespace bm::agent;

@@ -1,5 +1,6 @@
 // brindlemoors-end: the end agent. The first argument selects the mode, byte for byte:
 // "version", "status", "init", anything else runs the agent.
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
 #include <asio/use_future.hpp>
 
 #include "agent/core/agent_services.h"
@@ -17,6 +19,7 @@
 #include "agent/core/process_setup.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/status_command.h"
+#include "common/process_exit.h"
 #include "shared/version.h"
 
 namespace {
@@ -24,11 +27,22 @@ namespace {
 constexpr int kWorkerThreads = 256;
 
 int run_mode() {
+  bm::agent::limit_allocator_arenas();
   asio::io_context runtime;
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
   workers.reserve(kWorkerThreads);
   for (int i = 0; i < kWorkerThreads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+
+  // Ended by a stop signal, the agent first undoes its changes to the system (its
+  // routes), then ends as the signal would have ended it.
+  asio::signal_set stop_signals(runtime, SIGTERM, SIGINT, SIGHUP);
+  stop_signals.async_wait([](const std::error_code& error, int signal) {
+    if (error) return;
+    bm::run_exit_cleanups();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+  });
 
   bm::agent::AgentServices services;
   bm::agent::TimerSleeper sleeper;
@@ -40,6 +54,7 @@ int run_mode() {
     std::cerr << "Error: " << e.what() << "\n";
     code = 1;
   }
+  bm::run_exit_cleanups();
   work.reset();
   runtime.stop();
   for (auto& t : workers) t.join();

@@ -1,9 +1,13 @@
 #pragma once
 // Replaces a file whole, so a reader (or a crash) never sees it half-written: the new
 // content goes to a temporary file in the same directory, is flushed to disk and then
-// renamed over the old file, and the directory entry is flushed too.
+// renamed over the old file, and the directory entry is flushed too. Where the file
+// system allows, the temporary file has no name until its content is complete, so a
+// writer killed mid-write leaves nothing behind.
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -15,5 +19,16 @@ namespace bm {
 // is left as it was and the temporary file is removed; the error is the system's text.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
                                    mode_t mode);
+
+// Whether a later write_file_atomically of up to `reserve_bytes` can succeed: the path
+// is absent or a regular file, and a temporary file of that size can be written and
+// flushed beside it. Nothing is left behind.
+Result<void> check_file_replaceable(const std::filesystem::path& path, std::size_t reserve_bytes);
+
+// Removes temporary files of write_file_atomically for this path (".{name}.tmp-XXXXXX")
+// that a killed writer left and that are older than `min_age`; younger ones may belong
+// to a writer that is still running.
+void remove_stale_temporaries(const std::filesystem::path& path,
+                              std::chrono::seconds min_age = std::chrono::seconds(60));
 
 }  // namespace bm

@@ -30,7 +30,7 @@ namespace {
 asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<ConnectionState> state, bool bidirectional, bool open) {
   auto operation = [state, bidirectional, open](Completion<Result<Stream>> done, const CancelHook& hook) mutable {
     if (open) {
-      state->open_stream(bidirectional, std::move(done));
+      state->open_stream(bidirectional, std::move(done), hook);
     } else {
       state->accept_stream(bidirectional, std::move(done), hook);
     }

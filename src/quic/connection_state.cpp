@@ -343,9 +343,7 @@ void ConnectionState::after_events() {
         int rv = kind == 0 ? ngtcp2_conn_open_bidi_stream(conn, &id, nullptr)
                            : ngtcp2_conn_open_uni_stream(conn, &id, nullptr);
         if (rv != 0) break;
-        auto done = std::move(open_waiters[kind].front());
-        open_waiters[kind].pop_front();
-        complete(done, Stream(add_stream(id, true)));
+        open_waiters[kind].pop()(Stream(add_stream(id, true)));
       }
     }
   }
@@ -425,8 +423,7 @@ void ConnectionState::terminate(CloseInfo info) {
   complete(handshake_done, fail(text));
   for (int kind = 0; kind < 2; ++kind) {
     accept_waiters[kind].complete_all(fail(text));
-    for (auto& done : open_waiters[kind]) complete(done, fail(text));
-    open_waiters[kind].clear();
+    open_waiters[kind].complete_all(fail(text));
     incoming[kind].clear();
   }
   for (auto& [id, stream] : streams) {
@@ -672,7 +669,7 @@ void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
   schedule_write();
 }
 
-void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>> done) {
+void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {
   if (close_info) return complete(done, fail(close_info->text()));
   int kind = bidirectional ? 0 : 1;
   if (open_waiters[kind].empty()) {
@@ -682,7 +679,7 @@ void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>>
     if (rv == 0) return complete(done, Stream(add_stream(id, true)));
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return complete(done, fail(ngtcp2_strerror(rv)));
   }
-  open_waiters[kind].push_back(std::move(done));
+  open_waiters[kind].push(std::move(done), hook, fail("operation cancelled"));
 }
 
 void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {

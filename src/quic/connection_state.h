@@ -43,7 +43,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void schedule_write();
   void close(std::uint64_t error_code, const std::string& reason);
 
-  void open_stream(bool bidirectional, Completion<Result<Stream>> done);
+  // Waits for stream credit when the peer has granted none; a cancelled wait ends.
+  void open_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook);
   void accept_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook);
   void wait_closed(Completion<CloseInfo> done);
   void queue_datagram(std::vector<std::uint8_t> payload);
@@ -72,7 +73,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
   std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
   WaiterQueue<Result<Stream>> accept_waiters[2];
-  std::deque<Completion<Result<Stream>>> open_waiters[2];
+  WaiterQueue<Result<Stream>> open_waiters[2];
   std::vector<Completion<CloseInfo>> close_waiters;
   std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
   std::deque<std::vector<std::uint8_t>> incoming_datagrams;

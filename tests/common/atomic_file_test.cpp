@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/file_size_limit.h"
 #include "support/temp_dir.h"
@@ -64,6 +67,52 @@ TEST(AtomicFile, a_writer_killed_mid_write_leaves_the_old_file_intact) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(TempDir::read(dir / "store.json"), "old content");
+  // The half-written content had no name yet, so nothing (no copy of a secret) remains.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicFile, stale_temporary_files_of_the_same_target_are_removed_by_the_next_write) {
+  TempDir dir;
+  const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    std::string name;
+    bool old;
+    bool removed;
+  };
+  const std::vector<Case> cases{
+      {".store.json.tmp-a1B2c3", true, true},
+      {".store.json.tmp-Zz9yy8", false, false},  // may belong to a writer still running
+      {".store.json.tmp-toolong1", true, false},
+      {".other.json.tmp-a1B2c3", true, false},
+      {"store.json.tmp-a1B2c3", true, false},
+  };
+  for (const auto& c : cases) {
+    dir.write(c.name, "key");
+    if (c.old) std::filesystem::last_write_time(dir / c.name, old_time);
+  }
+  ASSERT_TRUE(write_file_atomically(dir / "store.json", "new", 0600));
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+}
+
+TEST(AtomicFile, replaceable_check_names_what_would_make_the_write_fail) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "taken.json");
+  EXPECT_TRUE(check_file_replaceable(dir / "absent.json", 1 << 16));
+  dir.write("present.json", "x");
+  EXPECT_TRUE(check_file_replaceable(dir / "present.json", 1 << 16));
+  auto directory = check_file_replaceable(dir / "taken.json", 16);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().message, "Is a directory (os error 21)");
+  auto no_dir = check_file_replaceable(dir / "missing" / "x.json", 16);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().message, "No such file or directory (os error 2)");
+  int status = test::run_with_file_size_limit(64, test::OnLimit::fail_write, [&] {
+    auto checked = check_file_replaceable(dir / "present.json", 1 << 16);
+    return !checked && checked.error().message.find("os error 27") != std::string::npos;  // EFBIG
+  });
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no room for the reserve";
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"present.json", "taken.json"}));
 }
 
 TEST(AtomicFile, reports_a_missing_directory) {

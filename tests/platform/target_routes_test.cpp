@@ -48,6 +48,10 @@ TEST(TargetRoutes, commands_of_each_system) {
       {"Linux clears host bits", target_route_command(range("10.1.2.3", "255.0.0.0")),
        {"/usr/sbin/ip", "route", "replace", "10.0.0.0/8", "dev", "lo", "src", "127.0.0.1"},
        "ip route replace 10.0.0.0/8 dev lo src 127.0.0.1 succeeded"},
+      {"macOS removal", macos_route_delete_command(range("172.21.0.0", "255.255.0.0")),
+       {"/sbin/route", "delete", "172.21.0.0/16", "127.0.0.1"}, "route delete 172.21.0.0/16 127.0.0.1 succeeded"},
+      {"Linux removal of its own route only", target_route_delete_command(range("10.1.2.3", "255.0.0.0")),
+       {"/usr/sbin/ip", "route", "del", "10.0.0.0/8", "dev", "lo"}, "ip route del 10.0.0.0/8 dev lo succeeded"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.command.argv, c.argv) << c.name;

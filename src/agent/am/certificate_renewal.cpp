@@ -4,6 +4,7 @@
 
 #include "agent/am/am_client.h"
 #include "agent/am/am_requests.h"
+#include "agent/am/issued_credentials.h"
 #include "agent/base/agent_log.h"
 #include "common/pem.h"
 #include "common/strict_json.h"
@@ -12,21 +13,11 @@
 namespace bm::agent {
 namespace {
 
-Result<X509Ptr> first_certificate(std::string_view pem) {
-  auto certificates = read_pem_certificates(pem);
-  if (!certificates) return std::unexpected(certificates.error());
-  if (certificates->empty()) return fail("no certificate");
-  return std::move(certificates->front());
-}
-
 // Why the renewed pair must not replace the stored one, or nothing when it may.
 Result<void> check_renewed_pair(const EndRegistrationManager& store, std::string_view cert_pem,
                                 std::string_view key_pem) {
-  auto cert = first_certificate(cert_pem);
-  if (!cert) return fail("the new certificate is unreadable: " + cert.error().message);
-  auto key = read_pem_private_key(key_pem);
-  if (!key) return fail("the new private key is unreadable: " + key.error().message);
-  if (!private_key_matches(**cert, **key)) return fail("the new private key does not belong to the new certificate");
+  auto cert = check_issued_pair(cert_pem, key_pem);
+  if (!cert) return std::unexpected(cert.error());
   auto new_end = certificate_not_after(**cert);
   if (!new_end) return std::unexpected(new_end.error());
   if (auto old_cert = first_certificate(store.end_cert_pem.value_or(""))) {

@@ -37,9 +37,22 @@ bool is_https(const std::string& url) {
   return https;
 }
 
+// Where a reply body goes; taking less than offered makes curl end the transfer.
+struct BodySink {
+  std::string* body = nullptr;
+  std::size_t limit = 0;
+  bool overflowed = false;
+};
+
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(out);
+  std::size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->overflowed = true;
+    return 0;
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 curl_blob blob(const std::string& text) {
@@ -49,6 +62,7 @@ curl_blob blob(const std::string& text) {
 }  // namespace
 
 struct HttpsClient::State {
+  std::size_t max_body_bytes = 0;
   VerifierBinding binding;
   std::unique_ptr<CURL, EasyFree> curl;
 };
@@ -75,9 +89,10 @@ HttpsClient::HttpsClient(HttpsClient&&) noexcept = default;
 HttpsClient& HttpsClient::operator=(HttpsClient&&) noexcept = default;
 HttpsClient::~HttpsClient() = default;
 
-Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts timeouts) {
+Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts timeouts, std::size_t max_body_bytes) {
   global_init();
   auto state = std::make_unique<State>();
+  state->max_body_bytes = max_body_bytes;
   state->binding.verifier = config.verifier;
   state->curl.reset(curl_easy_init());
   CURL* curl = state->curl.get();
@@ -99,6 +114,8 @@ Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts 
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepare_tls_context));
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state->binding));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body));
+  // A declared length above the limit is refused before any of the body is read.
+  set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes)));
   if (auto& identity = config.identity) {
     // curl keeps its own copies; ours of the key is wiped once handed over.
     curl_blob cert = blob(identity->chain_pem);
@@ -117,6 +134,7 @@ Result<HttpReply> HttpsClient::send(const HttpRequest& request) {
   if (!is_https(request.url)) return fail(fmt::format("Refusing {}: only https URLs are allowed", request.url));
   CURL* curl = state_->curl.get();
   HttpReply reply;
+  BodySink sink{&reply.body, state_->max_body_bytes};
   char error[CURL_ERROR_SIZE] = "";
   std::unique_ptr<curl_slist, SlistFree> headers;
   bool has_content_type = false;
@@ -131,7 +149,7 @@ Result<HttpReply> HttpsClient::send(const HttpRequest& request) {
 
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
   if (request.method == "GET") {
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
@@ -147,6 +165,8 @@ Result<HttpReply> HttpsClient::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   if (rc != CURLE_OK) {
     if (!state_->binding.refusal.empty()) return fail(state_->binding.refusal);
+    if (sink.overflowed || rc == CURLE_FILESIZE_EXCEEDED)
+      return fail(fmt::format("The reply body is larger than {} bytes", state_->max_body_bytes));
     return fail(error[0] ? std::string(error) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);

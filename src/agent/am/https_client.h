@@ -3,7 +3,8 @@
 // only, no redirects, proxies from the environment, connect and total time-outs, the
 // client identity from memory and either a pinned server certificate (no host-name
 // check) or the system trust store (OpenSSL's default verify paths) with the host-name
-// check. One client serves one operation on one thread; run it off the event loop.
+// check, and a cap on the size of reply bodies. One client serves one operation on one thread; run it off the event loop.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -29,14 +30,20 @@ struct HttpReply {
   std::string status_text() const;  // "403 Forbidden"
 };
 
+// Far above any reply of the Authorization Manager (certificates, lists of edges and
+// channel authorizations), far below what would strain the agent's memory.
+inline constexpr std::size_t kMaxReplyBodyBytes = 4 << 20;
+
 class HttpsClient {
  public:
-  static Result<HttpsClient> create(TlsClientConfig config, NetworkTimeouts timeouts = {});
+  static Result<HttpsClient> create(TlsClientConfig config, NetworkTimeouts timeouts = {},
+                                    std::size_t max_body_bytes = kMaxReplyBodyBytes);
   HttpsClient(HttpsClient&&) noexcept;
   HttpsClient& operator=(HttpsClient&&) noexcept;
   ~HttpsClient();
 
-  // A reply with any status, or the reason no reply arrived.
+  // A reply with any status, or the reason no reply arrived; a body above the cap is a
+  // failure ("The reply body is larger than N bytes").
   Result<HttpReply> send(const HttpRequest& request);
 
  private:

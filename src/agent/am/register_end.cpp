@@ -8,6 +8,7 @@
 
 #include "agent/am/am_requests.h"
 #include "agent/am/https_client.h"
+#include "agent/am/issued_credentials.h"
 #include "agent/am/server_cert.h"
 #include "agent/am/tls_client_config.h"
 #include "agent/base/agent_log.h"
@@ -48,6 +49,15 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// Why the issued values must not be stored: an end UUID of another form, a certificate
+// or key that does not read or belong together, CA certificates that do not read.
+Result<void> check_issued(const std::string& end_uuid, const std::string& cert_pem, const std::string& key_pem,
+                          const std::string& ca_pem) {
+  if (!is_uuid_text(end_uuid)) return fail("end.uuid is not a UUID");
+  if (auto pair = check_issued_pair(cert_pem, key_pem); !pair) return std::unexpected(pair.error());
+  return check_ca_certificates(ca_pem);
+}
+
 }  // namespace
 
 Result<void> register_end(const RegisterRequest& request, NetworkTimeouts timeouts) {
@@ -56,6 +66,12 @@ Result<void> register_end(const RegisterRequest& request, NetworkTimeouts timeou
     std::cout << fmt::format("End is already registered with UUID: {}\n", *store.end_uuid) << std::flush;
     return {};
   }
+
+  // Asking for a registration that cannot be kept would leave an orphan end at the
+  // Authorization Manager on every attempt.
+  if (auto writable = store.check_writable(); !writable)
+    return fail(fmt::format("The registration store {} cannot be written: {}", kRegistrationFile,
+                            writable.error().message));
 
   // The pin is kept only together with a successful registration.
   std::optional<std::string> pinned;
@@ -124,6 +140,9 @@ Result<void> register_end(const RegisterRequest& request, NetworkTimeouts timeou
                               members[i].path));
     values[i] = value->get<std::string>();
   }
+  if (auto usable = check_issued(values[0], values[1], values[2], values[3]); !usable)
+    return fail(fmt::format("Registration failed: the reply of the Authorization Manager cannot be used: {}",
+                            usable.error().message));
   AGENT_LOG(BaseWebTransport, Info, kDirNone, "Successfully registered to Authorization Manager (End UUID: {})",
             values[0]);
 

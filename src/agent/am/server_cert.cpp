@@ -1,14 +1,16 @@
 #include "agent/am/server_cert.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <limits>
 #include <memory>
 
 #include <fmt/format.h>
@@ -59,9 +61,27 @@ bool is_ip_literal(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buffer) == 1 || inet_pton(AF_INET6, host.c_str(), buffer) == 1;
 }
 
-// Connects within the connect time-out; reads and writes of the handshake are then
-// bounded by the total time-out.
-Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, const NetworkTimeouts& timeouts) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before the deadline, for poll(2); 0 once it has passed.
+int milliseconds_left(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, std::numeric_limits<int>::max()));
+}
+
+// Waits until the socket is ready for `events` or the deadline passes; false then.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int ready = ::poll(&p, 1, milliseconds_left(deadline));
+    if (ready > 0) return true;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// A non-blocking connection made within the connect time-out and the probe's deadline.
+Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, const NetworkTimeouts& timeouts,
+                           Clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -81,10 +101,8 @@ Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, const Ne
         last_error = errno;
         continue;
       }
-      pollfd p{socket.fd(), POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(timeouts.connect.count()));
-      if (ready <= 0) {
-        last_error = ready == 0 ? ETIMEDOUT : errno;
+      if (!wait_ready(socket.fd(), POLLOUT, std::min(deadline, Clock::now() + timeouts.connect))) {
+        last_error = ETIMEDOUT;
         continue;
       }
       int error = 0;
@@ -95,11 +113,6 @@ Result<Socket> connect_tcp(const std::string& host, std::uint16_t port, const Ne
         continue;
       }
     }
-    ::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) & ~O_NONBLOCK);
-    auto total = timeouts.total.count();
-    timeval limit{static_cast<time_t>(total / 1000), static_cast<suseconds_t>((total % 1000) * 1000)};
-    setsockopt(socket.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     return socket;
   }
   return fail(os_error_text(last_error));
@@ -134,11 +147,12 @@ struct Handshake {
   SslPtr ssl;
 };
 
-// A TLS handshake with the host as server name and no client certificate.
+// A TLS handshake with the host as server name and no client certificate, finished by
+// the deadline however slowly the server sends its bytes.
 Result<Handshake> handshake(const EndpointAddress& address, SSL_CTX* ctx, bool check_host,
-                            const NetworkTimeouts& timeouts) {
+                            const NetworkTimeouts& timeouts, Clock::time_point deadline) {
   std::string host = bare_host(address.host);
-  auto socket = connect_tcp(host, address.port, timeouts);
+  auto socket = connect_tcp(host, address.port, timeouts, deadline);
   if (!socket) return std::unexpected(socket.error());
   SslPtr ssl(SSL_new(ctx));
   if (!ssl) return fail(openssl_error_text());
@@ -152,39 +166,43 @@ Result<Handshake> handshake(const EndpointAddress& address, SSL_CTX* ctx, bool c
   }
   SSL_set_fd(ssl.get(), socket->fd());
   SigpipeBlock no_sigpipe;
-  if (int rc = SSL_connect(ssl.get()); rc != 1) {
+  for (;;) {
+    int rc = SSL_connect(ssl.get());
+    if (rc == 1) return Handshake{std::move(*socket), std::move(ssl)};
     long verdict = SSL_get_verify_result(ssl.get());
     if (verdict != X509_V_OK) return fail(X509_verify_cert_error_string(verdict));
-    // On this blocking socket a "retry" means a read or write ran into its time-out.
     int error = SSL_get_error(ssl.get(), rc);
-    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) return fail("The TLS handshake timed out");
-    return fail(openssl_error_text("TLS handshake failed"));
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return fail(openssl_error_text("TLS handshake failed"));
+    if (!wait_ready(socket->fd(), error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline))
+      return fail("The TLS handshake timed out");
   }
-  return Handshake{std::move(*socket), std::move(ssl)};
 }
 
 }  // namespace
 
 std::string ProbeApprovalRequired::line() const { return fmt::format("CERT_APPROVAL_REQUIRED:{}\n", cert_info_text(cert_info)); }
 
-bool is_system_trusted(std::string_view endpoint, NetworkTimeouts timeouts) {
+namespace {
+
+bool system_trusted_by(std::string_view endpoint, const NetworkTimeouts& timeouts, Clock::time_point deadline) {
   auto address = endpoint_address(endpoint);
   if (!address) return false;
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return false;
   SSL_CTX_set_default_verify_paths(ctx.get());  // an empty store when it cannot be loaded
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-  return handshake(*address, ctx.get(), true, timeouts).has_value();
+  return handshake(*address, ctx.get(), true, timeouts, deadline).has_value();
 }
 
-Result<Bytes> fetch_server_certificate(std::string_view endpoint, NetworkTimeouts timeouts) {
+Result<Bytes> fetch_certificate_by(std::string_view endpoint, const NetworkTimeouts& timeouts,
+                                   Clock::time_point deadline) {
   auto address = endpoint_address(endpoint);
   if (!address) return std::unexpected(address.error());
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return fail(openssl_error_text());
   VerifierBinding binding{std::make_shared<AcceptAllVerifier>(), {}};
   install_server_cert_verifier(ctx.get(), &binding);
-  auto done = handshake(*address, ctx.get(), false, timeouts);
+  auto done = handshake(*address, ctx.get(), false, timeouts, deadline);
   if (!done) return std::unexpected(done.error());
   const X509* leaf = SSL_get0_peer_certificate(done->ssl.get());
   if (!leaf) return fail("Server did not present any certificates");
@@ -193,11 +211,25 @@ Result<Bytes> fetch_server_certificate(std::string_view endpoint, NetworkTimeout
   return der;
 }
 
+}  // namespace
+
+bool is_system_trusted(std::string_view endpoint, NetworkTimeouts timeouts) {
+  return system_trusted_by(endpoint, timeouts, Clock::now() + timeouts.total);
+}
+
+Result<Bytes> fetch_server_certificate(std::string_view endpoint, NetworkTimeouts timeouts) {
+  return fetch_certificate_by(endpoint, timeouts, Clock::now() + timeouts.total);
+}
+
 Result<ProbeOutcome> probe_and_verify_server_cert(std::string_view endpoint,
                                                   const std::optional<std::string>& accepted_pem,
                                                   NetworkTimeouts timeouts) {
-  if (is_system_trusted(endpoint, timeouts)) return ProbeTrusted{};
-  auto fetched = fetch_server_certificate(endpoint, timeouts);
+  // One deadline for both connections, so a server that trickles its bytes cannot hold
+  // `init` longer than the total time-out.
+  const auto deadline = Clock::now() + timeouts.total;
+  if (system_trusted_by(endpoint, timeouts, deadline)) return ProbeTrusted{};
+  if (Clock::now() >= deadline) return fail("The TLS handshake timed out");
+  auto fetched = fetch_certificate_by(endpoint, timeouts, deadline);
   if (!fetched) return std::unexpected(fetched.error());
   std::string pem = der_to_pem(*fetched);
   if (accepted_pem) {

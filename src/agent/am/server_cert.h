@@ -26,6 +26,9 @@ struct ProbeApprovalRequired {
 };
 using ProbeOutcome = std::variant<ProbeTrusted, ProbePin, ProbeApprovalRequired>;
 
+// Each network step is bounded by the connect time-out, and the whole of each call (and
+// of the probe, its two connections together) by the total time-out.
+
 // A TLS handshake against the system trust store (OpenSSL's default verify paths) with
 // the host-name check; every failure is no. Nothing is sent.
 bool is_system_trusted(std::string_view endpoint, NetworkTimeouts timeouts = {});

@@ -8,6 +8,7 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/core/periodic_refresh.h"
+#include "agent/core/process_setup.h"
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "agent/edge/edge_session.h"
@@ -119,6 +120,8 @@ asio::awaitable<std::size_t> AgentServices::clear_pending_streams() {
 void AgentServices::close_packet_device() {
   if (packet_context_) packet_context_->close();
   packet_context_.reset();
+  // The last step after an edge session: what it held is freed by now.
+  return_free_memory();
 }
 
 asio::awaitable<void> TimerSleeper::sleep(std::chrono::milliseconds duration) {

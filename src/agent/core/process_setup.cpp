@@ -6,6 +6,10 @@
 
 #include "common/error.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace bm::agent {
 
 std::optional<rlim_t> raised_open_file_limit(rlimit current) {
@@ -23,6 +27,18 @@ void raise_open_file_limit() {
   limit.rlim_cur = *target;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
     std::cerr << "Warning: failed to raise fd limit: " << os_error_text(errno) << "\n";
+}
+
+void limit_allocator_arenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
+void return_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 }  // namespace bm::agent

@@ -14,4 +14,16 @@ std::optional<rlim_t> raised_open_file_limit(rlimit current);
 // Raises the soft open-file limit; a failure is a warning on standard error.
 void raise_open_file_limit();
 
+// The allocator would give each of the runtime's many worker threads an arena of its
+// own, and memory freed in an arena mostly stays with the process: across edge
+// sessions that grew the agent several times over. One shared arena keeps it flat
+// (small allocations still go through each thread's own cache). Call before any
+// thread is started.
+inline constexpr int kAllocatorArenas = 1;
+void limit_allocator_arenas();
+
+// Hands memory the allocator holds free back to the system; called when an edge
+// session has ended and everything it held is released.
+void return_free_memory();
+
 }  // namespace bm::agent

@@ -162,7 +162,8 @@ asio::awaitable<Result<void>> RunningSession::run() {
 
   EdgeSessionHandles handles{in.end_uuid,     edge,        pseudo_client, server_address->port(),
                              waiters,       in.pending_streams, in.sessions, in.mapper,
-                             in.packet_context.clone(), control, in.bearer, scope, tasks};
+                             in.packet_context.clone(), control, in.bearer, scope, tasks,
+                             in.channel_setup_deadline};
   std::shared_ptr<OpenChannelHandlers> channel_handlers = in.open_channel_handlers(handles);
   PseudoSessionHandler inner_sessions = [channel_handlers](webtransport::Session session) {
     return channel_handlers->handle_pseudo_webtransport_server_connection(std::move(session));

@@ -57,6 +57,7 @@ struct EdgeSessionInputs {
   std::string bearer;  // of the requests this end sends on the control stream
   OpenChannelHandlersFactory open_channel_handlers = channel_setup();
   std::chrono::milliseconds control_stream_wait = kControlStreamWait;
+  std::chrono::milliseconds channel_setup_deadline = kChannelSetupDeadline;
 };
 
 // Success once the edge closed the connection or a control read failed; a

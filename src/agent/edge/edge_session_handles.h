@@ -1,11 +1,13 @@
 #pragma once
 // What channel set-up needs of a running edge session. Copies share everything; tasks
 // started for a channel instance join the session's task group and end with its scope.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "agent/channel/channel_sessions.h"
+#include "agent/channel/channel_setup_deadline.h"
 #include "agent/channel/stream_maps.h"
 #include "agent/control/control_queue.h"
 #include "agent/packet/channel_mapper.h"
@@ -31,6 +33,9 @@ struct EdgeSessionHandles {
   std::string bearer;  // of the close requests this end sends
   StopSignal scope;
   TaskGroup tasks;
+  // Bounds every wait of a channel instance's set-up, the responder's data-stream open
+  // included: an edge that withholds stream credit must not park requests for ever.
+  std::chrono::milliseconds channel_setup_deadline = kChannelSetupDeadline;
 
   // Starts task in the session's group on executor; it is cancelled when the session ends.
   void spawn(const asio::any_io_executor& executor, asio::awaitable<void> task) const;

@@ -20,6 +20,7 @@
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_injection.h"
 #include "agent/tls/tls_configs.h"
+#include "common/deadline.h"
 
 namespace bm::agent {
 namespace {
@@ -265,7 +266,15 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
     AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Channel-Instance-Id header missing");
     co_return;
   }
-  auto data = co_await open_data_stream(handles);
+  auto opened = co_await within(handles.channel_setup_deadline, open_data_stream(handles));
+  if (!opened) {
+    AGENT_LOG(BaseWebTransport, Error, kDirResponder,
+              "No data stream could be opened on the Edge session within {} ms; open-channel request for "
+              "Channel-Instance-Id {} not answered",
+              handles.channel_setup_deadline.count(), *instance_id);
+    co_return;
+  }
+  auto& data = *opened;
   if (!data) co_return;
   auto socket = bind_relay_socket(executor, handles.pseudo_server_port);
   if (!socket) {

@@ -1,6 +1,7 @@
 #include "agent/packet/packet_handler.h"
 
 #include "agent/base/agent_log.h"
+#include "agent/packet/added_routes.h"
 #include "platform/target_routes.h"
 
 namespace bm::agent {
@@ -40,8 +41,15 @@ Result<PacketHandlerContext> initialize_packet_handler(platform::CommandRunner& 
 
 void add_target_ipv4_address_range(PacketHandlerContext& context, const platform::Ipv4Range& range,
                                    platform::CommandRunner& runner) {
+  // Routing a host network or another route's destination to the loopback interface
+  // would cut the agent off from its edge and Authorization Manager.
+  if (auto conflict = platform::target_route_conflict(runner, range)) {
+    AGENT_LOG(PacketHandler, Error, kDirNone, "Target network {} refused: it would take over {}",
+              platform::route_destination(range), *conflict);
+    return;
+  }
   AgentPacketDeviceReport report;
-  platform::add_target_route(runner, range, report);
+  if (platform::add_target_route(runner, range, report)) remember_added_route(runner, range);
   context.target_ranges.push_back(range);
   context.device->set_capture_ranges(context.target_ranges);
 }

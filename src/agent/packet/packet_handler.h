@@ -34,7 +34,9 @@ Result<PacketHandlerContext> initialize_packet_handler(
     platform::CommandRunner& runner = platform::system_command_runner());
 
 // Routes the range to the loopback interface and captures it. A failing route is logged
-// and the range is captured all the same.
+// and the range is captured all the same. A range that covers a network of this host or
+// would replace another route is refused with an ERROR line: neither routed nor
+// captured. Routes added are removed when the process ends.
 void add_target_ipv4_address_range(PacketHandlerContext& context, const platform::Ipv4Range& range,
                                    platform::CommandRunner& runner = platform::system_command_runner());
 

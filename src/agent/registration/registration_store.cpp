@@ -83,6 +83,7 @@ Result<std::string> written_form(const EndRegistrationManager& store) {
 EndRegistrationManager EndRegistrationManager::load(const std::filesystem::path& file,
                                                     platform::MachineUuidSource& machine) {
   EndRegistrationManager store(file, machine);
+  remove_stale_temporaries(file);
   auto text = read_regular_file(file, kRegistrationFileMaxBytes);
   if (!text) return store;
   auto document = parse_strict_json(*text);
@@ -111,6 +112,12 @@ Result<void> EndRegistrationManager::store_in_file() const {
   auto text = written_form(*this);
   if (!text) return std::unexpected(text.error());
   return write_file_atomically(file_, *text, 0600);
+}
+
+Result<void> EndRegistrationManager::check_writable() const {
+  // Certificates, the protected key and CA certificates fill a few kilobytes.
+  constexpr std::size_t kRegistrationReserve = 64 * 1024;
+  return check_file_replaceable(file_, kRegistrationReserve);
 }
 
 std::optional<std::string> EndRegistrationManager::get_private_key() const {

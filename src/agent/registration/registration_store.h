@@ -23,7 +23,8 @@ class EndRegistrationManager {
  public:
   // Reads the file (registration.json in the working directory by default); a missing or
   // malformed file, or one that is not a regular file of at most kRegistrationFileMaxBytes,
-  // gives a store with every field absent. A legacy plain-text key is
+  // gives a store with every field absent. Temporary files that a killed writer left
+  // beside it (they hold the protected key) are removed first. A legacy plain-text key is
   // encrypted and the file rewritten when this machine's UUID is available.
   static EndRegistrationManager load(
       const std::filesystem::path& file = kRegistrationFile,
@@ -33,6 +34,10 @@ class EndRegistrationManager {
 
   // Replaces the file whole (mode 0600) with the seven stored members; never the legacy key.
   Result<void> store_in_file() const;
+
+  // Whether store_in_file can succeed with a full registration (the file is absent or a
+  // regular file, and there is room beside it); checked before asking for one.
+  Result<void> check_writable() const;
 
   // The private key as PEM text: the protected key decrypted, else the legacy key.
   // A key that cannot be decrypted gives nullopt and a line on standard error.

@@ -11,4 +11,11 @@ RouteCommand macos_route_add_command(const Ipv4Range& range) {
                       fmt::format("route add {} 127.0.0.1 succeeded", destination)};
 }
 
+RouteCommand macos_route_delete_command(const Ipv4Range& range) {
+  std::string destination = route_destination(range);
+  return RouteCommand{{"/sbin/route", "delete", destination, "127.0.0.1"},
+                      "route delete",
+                      fmt::format("route delete {} 127.0.0.1 succeeded", destination)};
+}
+
 }  // namespace bm::platform

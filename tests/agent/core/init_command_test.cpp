@@ -1,5 +1,9 @@
 // `brindlemoors-end init` as a real process against the development Authorization Manager.
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,7 +14,9 @@
 #include "agent/am/support/dev_auth_manager_process.h"
 #include "agent/registration/registration_store.h"
 #include "common/process_runner.h"
+#include "support/private_namespaces.h"
 #include "support/temp_dir.h"
+#include "agent/support/private_tmp.h"
 
 namespace bm::agent {
 namespace {
@@ -156,6 +162,89 @@ TEST_F(InitCommand, failures_exit_1_with_their_message_and_store_nothing) {
     EXPECT_FALSE(store().end_uuid);
     EXPECT_FALSE(store().accepted_server_cert_pem) << "a pin is kept only with a registration";
   }
+}
+
+// Well-formed members from the development PKI, each case spoiling one of them.
+TEST_F(InitCommand, a_reply_that_cannot_be_used_fails_and_stores_nothing) {
+  const std::string uuid = "0b6f2d0c-6f59-4a8e-9d1e-3c2b1a0f9e8d";
+  const std::string cert = state_.file("bootstrap-cert.pem");
+  const std::string key = state_.file("bootstrap-key.pem");
+  const std::string ca = state_.file("ca-cert.pem");
+  struct Case {
+    std::string name, uuid, cert, key, ca, detail;
+  };
+  const std::vector<Case> cases = {
+      {"uuid of another form", "u", cert, key, ca, "end.uuid is not a UUID"},
+      {"uuid with a path and a NUL", std::string("../0b6f2d0c-6f59-4a8e-9d1e-3c2b1a0\0", 36), cert, key, ca,
+       "end.uuid is not a UUID"},
+      {"certificate not PEM", uuid, "c", key, ca, "the new certificate is unreadable: no certificate"},
+      {"key of another certificate", uuid, cert, state_.file("server-key.pem"), ca,
+       "the new private key does not belong to the new certificate"},
+      {"key not PEM", uuid, cert, "k", ca, "the new private key is unreadable: No PEM block found"},
+      {"CA not PEM", uuid, cert, key, "c", "the CA certificates are unreadable: no certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nlohmann::json body{{"end", {{"uuid", c.uuid}}}, {"certificate", c.cert}, {"private_key", c.key},
+                        {"ca_certificates", c.ca}};
+    DevAuthManagerServer server(state_, {"--fail-path", "/api/registration/end", "--fail-status", "201", "--fail-body",
+                                         body.dump()});
+    auto out = init({"--auth-manager-endpoint", server.endpoint()});
+    EXPECT_EQ(out.exit_code, 1);
+    EXPECT_EQ(out.standard_error,
+              "Registration failed: the reply of the Authorization Manager cannot be used: " + c.detail + "\n");
+    EXPECT_EQ(out.standard_output.find("Successfully registered"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(home_.path() / "registration.json"));
+  }
+}
+
+// Each home is spoiled in its own mount namespace, where init runs; the Authorization
+// Manager must not hear of it.
+TEST_F(InitCommand, a_store_that_cannot_be_written_is_found_before_anything_is_sent) {
+  BM_REQUIRE_ROOT();
+  DevAuthManagerServer server(state_);
+  const std::filesystem::path home = home_.path();
+  const std::string cert = state_.file("bootstrap-cert.pem");
+  const std::string key = state_.file("bootstrap-key.pem");
+  struct Case {
+    std::string name;
+    std::function<void()> spoil;  // in the child, before init runs
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a directory named registration.json",
+       [&] { std::filesystem::create_directory(home / "registration.json"); }, "Is a directory (os error 21)"},
+      {"a read-only home",
+       [&] {
+         if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+             ::mount(nullptr, home.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+           ::_exit(90);
+       },
+       "Read-only file system (os error 30)"},
+      {"a full disk",
+       [&] {
+         if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=64k") != 0) ::_exit(90);
+         std::ofstream(home / "bootstrap-cert.pem") << cert;
+         std::ofstream(home / "bootstrap-key.pem") << key;
+         ::chmod((home / "bootstrap-key.pem").c_str(), 0600);
+         std::ofstream filler(home / "filler");
+         const std::string block(4096, 'f');
+         while (filler.write(block.data(), block.size())) filler.flush();
+       },
+       "No space left on device (os error 28)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = test::run_in_new_namespaces(CLONE_NEWNS, [&] {
+      c.spoil();
+      ProcessOutput out = init({"--auth-manager-endpoint", server.endpoint()});
+      return std::to_string(out.exit_code) + "\n" + out.standard_error;
+    });
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(*result, "1\nThe registration store registration.json cannot be written: " + c.error + "\n");
+    std::filesystem::remove(home / "registration.json");
+  }
+  EXPECT_EQ(registration_requests(), 0u);
 }
 
 TEST_F(InitCommand, protection_code_from_standard_input_reaches_the_header) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -53,9 +54,12 @@ std::size_t entries_in(const char* directory) {
 }
 
 struct EdgeSessionRig {
+  explicit EdgeSessionRig(std::optional<std::uint64_t> end_stream_credit = std::nullopt)
+      : edge(loop.executor(), pki.server_material(), kServerUuid, end_stream_credit) {}
+
   bm::test::Loop loop;
   bm::test::Pki pki;
-  TestEdge edge{loop.executor(), pki.server_material(), kServerUuid};
+  TestEdge edge;
   SharedState state = SharedState::create();
   ChannelSessions sessions = make_channel_sessions(loop.executor(), state);
   PendingStreams pending = make_pending_streams(loop.executor());
@@ -260,6 +264,31 @@ TEST(EdgeSession, the_pseudo_server_accepts_inner_sessions_and_hands_them_to_its
   EXPECT_TRUE(log_has(log, "Accepted incoming pseudo webtransport session")) << log.text();
   EXPECT_TRUE(log_has(log, "Rejecting inner session: no pending channel session for this connection")) << log.text();
   (*client)->close();
+
+  rig.loop.run([&]() -> asio::awaitable<void> { co_await side.session.close(0, "bye"); });
+  EXPECT_TRUE(rig.await(future));
+}
+
+// The end's CONNECT stream takes the only stream credit the edge grants, so the
+// responder's data stream can never be opened; the request must not wait for ever.
+TEST(EdgeSession, a_responder_gives_up_a_data_stream_the_edge_never_lets_it_open) {
+  EdgeSessionRig rig(/*end_stream_credit=*/1);
+  EdgeSessionInputs in = rig.inputs({rig.edge.info()});
+  const std::string channel = "5f0c3e1a-2b4d-4c6e-8f10-a1b2c3d4e5f6";
+  in.mapper.update_authorizations({ChannelAuthorization{channel, kServerUuid, kClientUuid, 6, 80, std::nullopt,
+                                                        std::nullopt, std::nullopt}});
+  in.channel_setup_deadline = 300ms;
+  CapturedLog log;
+  auto future = rig.start(std::move(in));
+  EdgeSide side = rig.accept_end();
+  auto sent = rig.loop.run([&] { return side.send(open_channel_request(channel, "test-bearer", "instance-1")); });
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_TRUE(eventually([&] {
+    return log_has(log, "No data stream could be opened on the Edge session within 300 ms; open-channel request "
+                        "for Channel-Instance-Id instance-1 not answered");
+  })) << log.text();
+  auto filed = rig.loop.run([&]() -> asio::awaitable<std::size_t> { co_return (co_await rig.sessions->lock())->size(); });
+  EXPECT_EQ(filed, 0u) << "nothing is filed for an instance that never came up";
 
   rig.loop.run([&]() -> asio::awaitable<void> { co_await side.session.close(0, "bye"); });
   EXPECT_TRUE(rig.await(future));

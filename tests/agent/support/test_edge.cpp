@@ -26,10 +26,12 @@ asio::awaitable<Result<std::string>> EdgeSide::next_message() {
   }
 }
 
-TestEdge::TestEdge(const asio::any_io_executor& executor, const EndTlsMaterial& edge_identity, std::string edge_uuid)
+TestEdge::TestEdge(const asio::any_io_executor& executor, const EndTlsMaterial& edge_identity, std::string edge_uuid,
+                   std::optional<std::uint64_t> end_stream_credit)
     : uuid_(std::move(edge_uuid)) {
   auto config = make_server_config(edge_identity);
   if (!config) throw std::runtime_error(config.error().message);
+  if (end_stream_credit) config->transport.max_concurrent_bidi_streams = *end_stream_credit;
   config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
   auto server = webtransport::Server::create(executor, *config);
   if (!server) throw std::runtime_error(server.error().message);

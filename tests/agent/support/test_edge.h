@@ -3,7 +3,9 @@
 // server: mutual TLS under the test CA, the control stream opened first (unless
 // a test wants an edge that never opens it), control messages written and read,
 // and the session closed.
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -29,7 +31,10 @@ struct EdgeSide {
 
 class TestEdge {
  public:
-  TestEdge(const asio::any_io_executor& executor, const EndTlsMaterial& edge_identity, std::string edge_uuid);
+  // `end_stream_credit` limits the bidirectional streams an end may open (its session's
+  // CONNECT stream counts as one); by default ends get the product's credit.
+  TestEdge(const asio::any_io_executor& executor, const EndTlsMaterial& edge_identity, std::string edge_uuid,
+           std::optional<std::uint64_t> end_stream_credit = std::nullopt);
 
   // The edge as the Authorization Manager would list it, on 127.0.0.1.
   EdgeInfo info() const;
