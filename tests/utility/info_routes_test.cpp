@@ -157,9 +157,9 @@ TEST(CertificateValidity, is_written_in_rfc_2822_form) {
   EXPECT_EQ(from.value_or(""), "Tue, 14 Jan 2025 08:30:00 +0000");
   EXPECT_EQ(to.value_or(""), "Fri, 12 Jan 2035 08:30:00 +0000");
 
+  // One base64 character fewer: the body's length is no longer a multiple of four.
   std::string unpadded = pem;
-  auto last = unpadded.rfind('=');
-  if (last != std::string::npos) unpadded.erase(last, 1);
+  unpadded.erase(unpadded.find("\n-----END") - 1, 1);
   EXPECT_FALSE(utility::parse_cert_validity(unpadded).first);
   std::string spaced = pem;
   spaced.insert(spaced.find('\n') + 1, " ");

@@ -16,8 +16,8 @@ namespace {
 
 bool status_readable(const std::filesystem::path& path) {
   std::error_code ec;
-  std::filesystem::status(path, ec);
-  return !ec;
+  auto status = std::filesystem::status(path, ec);
+  return !ec && status.type() != std::filesystem::file_type::not_found;
 }
 
 // The user at the window: the owner of the window process that started this server,

@@ -110,8 +110,10 @@ TEST_F(EgressCapture, answers_dns_and_forwards_tcp_udp_icmp) {
   EXPECT_TRUE(frames[2].key.icmp_is_initiator);
 
   const std::vector<Bytes>& replies = replies_;
-  ASSERT_EQ(replies.size(), 1u) << "only the known name is answered";
+  ASSERT_EQ(replies.size(), 2u) << "the known name is answered, the unknown one refused";
   EXPECT_EQ(Bytes(replies[0].end() - 4, replies[0].end()), (Bytes{172, 21, 0, 3}));
+  // IPv4 20 + UDP 8 bytes, then the DNS header: RCODE 5 (REFUSED) in the low bits of byte 3.
+  EXPECT_EQ(replies[1][28 + 3] & 0x0f, 5);
 
   EXPECT_EQ(lines_containing(log, "Unknown transport layer protocol").size(), 2u) << "IGMP and the 19-byte packet";
   EXPECT_EQ(lines_containing(log, "DNS Query packet detected").size(), 2u);

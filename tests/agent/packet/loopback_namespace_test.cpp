@@ -223,13 +223,14 @@ TEST_F(PacketPath, dns_query_for_an_end_uuid_is_answered) {
   };
   const std::vector<Case> cases = {
       {"known end", uuid, "172.21.0.7\n"},
-      {"unknown name gets no reply", "unknown-end", ""},
+      {"unknown name is refused at once", "unknown-end", "status: REFUSED"},
   };
   for (const auto& c : cases) {
-    auto dig = run_process({"/usr/bin/dig", "@172.21.255.254", c.query, "A", "+short", "+tries=1", "+time=2"});
+    auto dig = run_process({"/usr/bin/dig", "@172.21.255.254", c.query, "A", "+tries=1", "+time=2",
+                            c.want.starts_with("status") ? "+noall" : "+short",
+                            c.want.starts_with("status") ? "+comments" : "+short"});
     ASSERT_TRUE(dig) << dig.error().message;
-    EXPECT_EQ(dig->standard_output.find(c.want.empty() ? "no servers could be reached" : c.want) != std::string::npos,
-              true)
+    EXPECT_NE(dig->standard_output.find(c.want), std::string::npos)
         << c.name << ": " << dig->standard_output << dig->standard_error;
   }
 }
