@@ -89,14 +89,17 @@ fi
 # and one nobody grants, refused by A itself. No packet may reach either port on B.
 if world_exec a curl -sS --max-time 8 "http://$b_from_a:$closed_port/" >/dev/null 2>&1; then
   fail unauthorized-port "A connected to B's port $closed_port"
-elif ! world_wait_log b "does not match channel authorization" 1 10; then
+elif ! world_wait_log b "does not match channel authorization" 1 10 &&
+  # A's stale grant lasts until A's first refresh a minute after its start; on a slow
+  # machine the probe can come later, and then A refuses the port itself.
+  [ $(($(date +%s) - a_started)) -lt 55 ]; then
   fail unauthorized-port "B logged no refused packet for port $closed_port ($(($(date +%s) - a_started)) s after A's start)"
 elif world_exec a curl -sS --max-time 5 "http://$b_from_a:$unlisted_port/" >/dev/null 2>&1; then
   fail unauthorized-port "A connected to B's port $unlisted_port"
 elif sniffed closed >/dev/null; then
   fail unauthorized-port "packets reached B's ports: $(sniffed closed | head -2 | tr '\n' ' ')"
 else
-  pass unauthorized-port "B refused port $closed_port ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)")), A refused port $unlisted_port, nothing reached either"
+  pass unauthorized-port "port $closed_port refused ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)" || echo "by A: its grant was refreshed away")), A refused port $unlisted_port, nothing reached either"
 fi
 
 # TCP: a GET by pseudo address, and the same by B's UUID as host name.
