@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "common/fd_write.h"
+
 namespace bm {
 
 namespace {
@@ -95,18 +97,6 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return directory.empty() ? std::filesystem::path(".") : directory;
 }
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<void> sync_directory(const std::filesystem::path& directory) {
   int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
@@ -128,7 +118,7 @@ Result<void> write_file_atomically(const std::filesystem::path& path, std::strin
 
   // fchmod is not filtered by the umask, so the mode is exactly what the caller asked.
   if (::fchmod(temporary->fd(), mode) != 0) return fail(os_error_text(errno));
-  if (auto written = write_all(temporary->fd(), content); !written) return written;
+  if (auto written = write_all_to_fd(temporary->fd(), content); !written) return written;
   if (::fsync(temporary->fd()) != 0) return fail(os_error_text(errno));
   if (auto published = temporary->publish(path); !published) return published;
   return sync_directory(directory);
@@ -147,7 +137,7 @@ Result<void> check_file_replaceable(const std::filesystem::path& path, std::size
   const std::string block(4096, '\0');
   for (std::size_t left = reserve_bytes; left > 0;) {
     std::size_t n = std::min(left, block.size());
-    if (auto written = write_all(temporary->fd(), std::string_view(block).substr(0, n)); !written) return written;
+    if (auto written = write_all_to_fd(temporary->fd(), std::string_view(block).substr(0, n)); !written) return written;
     left -= n;
   }
   if (::fsync(temporary->fd()) != 0) return fail(os_error_text(errno));
