@@ -17,6 +17,9 @@ if [ -z "${BM_REFRESH_INSIDE:-}" ]; then
 fi
 
 ip link set lo up
+# world_wait_ready, the one readiness wait of the scripts (no world is set up here); read
+# before /tmp is replaced, since the checkout itself may lie under /tmp.
+source "$(dirname "$0")/../../scripts/lib/ends_world.sh"
 # A private /tmp for the agent's fixed status socket; a build under /tmp stays visible.
 exec 9</tmp
 mount -t tmpfs tmpfs /tmp
@@ -38,8 +41,6 @@ fail() {
   echo "--- agent output"; cat "$work/agent.out" 2>/dev/null
   exit 1
 }
-# world_wait_ready, the one readiness wait of the scripts (no world is set up here).
-source "$(dirname "$0")/../../scripts/lib/ends_world.sh"
 # The address the agent's DNS responder gives a name, or nothing.
 resolve() { dig +short +time=2 +tries=1 @172.21.255.254 "$1" A | grep -E '^[0-9.]+$'; }
 new_uuid() { cat /proc/sys/kernel/random/uuid; }
