@@ -30,7 +30,7 @@ case "$(cat mode 2>/dev/null)" in
   stdout_only) printf 'only stdout\n'; exit 1 ;;
   silent) exit 1 ;;
   killed) echo "partial"; kill -9 $$ ;;
-  slow) sleep 30 ;;
+  slow) exec sleep infinity ;;  # hangs until the route's time limit kills it
 esac
 exit 7
 )SH";
