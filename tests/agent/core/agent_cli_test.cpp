@@ -40,7 +40,8 @@ class OneShotStatusServer {
     thread_ = std::thread([this, reply = std::move(reply)] {
       int client = ::accept(fd_, nullptr, nullptr);
       if (client < 0) return;
-      (void)!::write(client, reply.data(), reply.size());
+      // The client may stop reading early (a depth or size cap); that must not kill the test.
+      (void)!::send(client, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(client);
     });
   }
