@@ -1,8 +1,11 @@
 // Prints QUIC figures on loopback: mutual-TLS handshake time, bulk throughput on one
 // stream, and the same through an inner connection whose UDP datagrams travel as
-// length-prefixed frames inside a stream of an outer connection.
+// length-prefixed frames inside a stream of an outer connection, with one-byte round
+// trips and the inner handshake.
 //
 //   bench_quic [megabytes]   (default 256; the inner run moves a quarter of it)
+//
+// Tasks that drive a connection run on its executor, as the agent's relays do.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,9 +111,9 @@ awaitable<std::size_t> receive_all(quic::Stream stream) {
 awaitable<double> bulk(quic::Connection from, quic::Connection to, std::size_t bytes) {
   auto start = Clock::now();
   auto stream = co_await from.open_uni();
-  asio::co_spawn(co_await asio::this_coro::executor, send_bytes(*stream, bytes), asio::detached);
+  asio::co_spawn(from.executor(), send_bytes(*stream, bytes), asio::detached);
   auto incoming = co_await to.accept_uni();
-  std::size_t received = co_await receive_all(*incoming);
+  std::size_t received = co_await asio::co_spawn(to.executor(), receive_all(*incoming), asio::use_awaitable);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (received != bytes) std::fprintf(stderr, "short transfer: %zu of %zu bytes\n", received, bytes);
   co_return static_cast<double>(received) / 1e6 / seconds;
@@ -142,14 +145,21 @@ awaitable<double> handshake_ms(const Pair& pair, int count) {
   co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
 }
 
-// Relays datagrams of a local UDP socket into a stream, each behind a 4-byte big-endian length.
+// Relays datagrams of a local UDP socket into a stream, each behind a 4-byte big-endian
+// length. Reads without waiting while datagrams are there; waits only for readiness.
 awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::endpoint> peer,
                                     quic::Stream stream) {
   std::vector<std::uint8_t> frame(4 + 65536);
+  socket->non_blocking(true);
   for (;;) {
     udp::endpoint from;
-    auto [ec, n] = co_await socket->async_receive_from(asio::buffer(frame.data() + 4, 65536), from,
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    std::size_t n = socket->receive_from(asio::buffer(frame.data() + 4, 65536), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      auto [wait_error] = co_await socket->async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wait_error) co_return;
+      continue;
+    }
     if (ec) co_return;
     *peer = from;
     frame[0] = static_cast<std::uint8_t>(n >> 24);
@@ -178,7 +188,12 @@ awaitable<void> stream_to_datagrams(quic::Stream stream, std::shared_ptr<udp::so
     std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
                        (std::size_t{header[2]} << 8) | header[3];
     if (size > frame.size() || !co_await read_exactly(stream, frame.data(), size)) co_return;
-    co_await socket->async_send_to(asio::buffer(frame.data(), size), *peer, asio::experimental::as_tuple(asio::use_awaitable));
+    std::error_code ec;
+    socket->send_to(asio::buffer(frame.data(), size), *peer, 0, ec);
+    if (ec == asio::error::would_block) {
+      co_await socket->async_send_to(asio::buffer(frame.data(), size), *peer,
+                                     asio::experimental::as_tuple(asio::use_awaitable));
+    }
   }
 }
 
@@ -190,8 +205,15 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
 
   auto [client, server] = co_await connect(direct);
   std::size_t bytes = megabytes * 1000 * 1000;
-  std::printf("one stream, client to server, %zu MB: %.1f MB/s\n", megabytes, co_await bulk(client, server, bytes));
-  std::printf("one stream, server to client, %zu MB: %.1f MB/s\n", megabytes, co_await bulk(server, client, bytes));
+  std::printf("one stream, 1200-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(client, server, bytes));
+  std::printf("one stream, 1200-byte packets, server to client, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(server, client, bytes));
+
+  auto ethernet = make_pair(ex, ids, 1452, std::nullopt);
+  auto [ethernet_client, ethernet_server] = co_await connect(ethernet);
+  std::printf("one stream, 1452-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(ethernet_client, ethernet_server, bytes));
 
   auto jumbo = make_pair(ex, ids, 4096, std::nullopt);
   auto [jumbo_client, jumbo_server] = co_await connect(jumbo);
@@ -218,10 +240,11 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
   auto inner_client_address = std::make_shared<udp::endpoint>();
   auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());
   auto ignored = std::make_shared<udp::endpoint>();
-  asio::co_spawn(ex, datagrams_to_stream(relay_a, inner_client_address, outer_stream), asio::detached);
-  asio::co_spawn(ex, stream_to_datagrams(outer_peer, relay_b, inner_server_address), asio::detached);
-  asio::co_spawn(ex, datagrams_to_stream(relay_b, ignored, outer_peer), asio::detached);
-  asio::co_spawn(ex, stream_to_datagrams(outer_stream, relay_a, inner_client_address), asio::detached);
+  // Each relay end runs where its outer connection's work runs.
+  asio::co_spawn(client.executor(), datagrams_to_stream(relay_a, inner_client_address, outer_stream), asio::detached);
+  asio::co_spawn(server.executor(), stream_to_datagrams(outer_peer, relay_b, inner_server_address), asio::detached);
+  asio::co_spawn(server.executor(), datagrams_to_stream(relay_b, ignored, outer_peer), asio::detached);
+  asio::co_spawn(client.executor(), stream_to_datagrams(outer_stream, relay_a, inner_client_address), asio::detached);
 
   auto inner_start = Clock::now();
   auto [inner_client, inner_server] = co_await connect(inner);
@@ -234,7 +257,7 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
               co_await bulk(inner_client, inner_server, inner_megabytes * 1000 * 1000));
   relay_a->close();
   relay_b->close();
-  for (auto* c : {&client, &server, &jumbo_client, &inner_client}) c->close(0, "");
+  for (auto* c : {&client, &server, &ethernet_client, &jumbo_client, &inner_client}) c->close(0, "");
 }
 
 }  // namespace

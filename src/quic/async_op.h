@@ -1,6 +1,7 @@
 #pragma once
-// Internal: runs an operation on the endpoint's strand and completes the awaiting
-// coroutine on its own executor. The operation receives a Completion to call once.
+// Internal: waiting operations of an endpoint. An operation runs on the endpoint's
+// strand and receives a Completion to call once; the awaiting coroutine resumes on its
+// own executor.
 #include <deque>
 #include <functional>
 #include <memory>
@@ -10,7 +11,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/post.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace bm::quic {
@@ -72,33 +73,47 @@ class WaiterQueue {
   std::deque<std::shared_ptr<Completion<T>>> items_;
 };
 
-// Runs `operation(done)` or, when it accepts one, `operation(done, hook)` on the strand.
-template <class T, class Strand, class Operation>
-asio::awaitable<T> run_on_strand(Strand strand, Operation operation) {
+// Runs `operation(done)` or, when it accepts one, `operation(done, hook)` on the
+// endpoint's strand: in place when the caller already runs there, else by a post. The
+// awaiting coroutine resumes through its own executor once the strand's work is done:
+// in place when that executor allows it (the strand itself, or the loop the strand runs
+// on), so a task that keeps using the endpoint stays on its thread.
+template <class T, class Core, class Operation>
+asio::awaitable<T> run_on_strand(std::shared_ptr<Core> core, Operation operation) {
   // Named, not a temporary inside the co_await: GCC 12 destroys such temporaries twice.
-  auto initiation = [strand, operation = std::move(operation)](auto handler) mutable {
-        auto executor = asio::get_associated_executor(handler);
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        CancelHook hook;
-        if (slot.is_connected()) {
-          slot.assign([strand, hook](asio::cancellation_type) { asio::post(strand, [hook] { hook.fire(); }); });
-        }
-        // Called on the strand; the cancellation hook is spent with it.
-        Completion<T> done = [handler = std::move(handler), executor, hook, slot](T value) mutable {
-          hook.clear();
-          asio::post(executor, [handler = std::move(handler), value = std::move(value), slot]() mutable {
-            if (slot.is_connected()) slot.clear();
-            std::move(handler)(std::move(value));
-          });
-        };
-        asio::post(strand, [operation = std::move(operation), done = std::move(done), hook]() mutable {
-          if constexpr (std::is_invocable_v<Operation&, Completion<T>, CancelHook>) {
-            operation(std::move(done), hook);
-          } else {
-            operation(std::move(done));
-          }
+  auto initiation = [core, operation = std::move(operation)](auto handler) mutable {
+    auto executor = asio::get_associated_executor(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    CancelHook hook;
+    if (slot.is_connected()) {
+      slot.assign([weak = std::weak_ptr<Core>(core), hook](asio::cancellation_type) {
+        // Cancellation is emitted from inside someone else's completion: resume nobody here.
+        if (auto owner = weak.lock()) owner->run([hook] { hook.fire(); });
+      });
+    }
+    // Called on the strand; the cancellation hook is spent with it. The endpoint
+    // outlives every completion it holds.
+    Completion<T> done = [owner = core.get(), handler = std::move(handler), executor, hook,
+                          slot](T value) mutable {
+      hook.clear();
+      owner->defer([handler = std::move(handler), executor, slot, value = std::move(value)]() mutable {
+        asio::dispatch(executor, [handler = std::move(handler), value = std::move(value), slot]() mutable {
+          if (slot.is_connected()) slot.clear();
+          std::move(handler)(std::move(value));
         });
-      };
+      });
+    };
+    auto start = [operation = std::move(operation), done = std::move(done), hook]() mutable {
+      if constexpr (std::is_invocable_v<Operation&, Completion<T>, CancelHook>) {
+        operation(std::move(done), hook);
+      } else {
+        operation(std::move(done));
+      }
+    };
+    // The initiation may not resume its own caller: an operation that completes at once
+    // is resumed by a later turn of the strand.
+    core->run(std::move(start));
+  };
   T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
                                                                                    asio::use_awaitable);
   co_return result;

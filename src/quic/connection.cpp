@@ -35,7 +35,7 @@ asio::awaitable<Result<Stream>> stream_op(std::shared_ptr<ConnectionState> state
       state->accept_stream(bidirectional, std::move(done), hook);
     }
   };
-  auto stream = co_await run_on_strand<Result<Stream>>(state->endpoint->strand, std::move(operation));
+  auto stream = co_await run_on_strand<Result<Stream>>(state->endpoint, std::move(operation));
   co_return stream;
 }
 
@@ -47,8 +47,8 @@ asio::awaitable<Result<Stream>> Connection::accept_bi() { return stream_op(state
 asio::awaitable<Result<Stream>> Connection::accept_uni() { return stream_op(state_, false, false); }
 
 void Connection::send_datagram(std::vector<std::uint8_t> payload) {
-  asio::post(state_->endpoint->strand,
-             [state = state_, payload = std::move(payload)]() mutable { state->queue_datagram(std::move(payload)); });
+  state_->endpoint->run(
+      [state = state_, payload = std::move(payload)]() mutable { state->queue_datagram(std::move(payload)); });
 }
 
 asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::receive_datagram() {
@@ -57,24 +57,23 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> Connection::receive_datagram(
     state->receive_datagram(std::move(done), hook);
   };
   auto datagram =
-      co_await run_on_strand<Result<std::vector<std::uint8_t>>>(state->endpoint->strand, std::move(receive));
+      co_await run_on_strand<Result<std::vector<std::uint8_t>>>(state->endpoint, std::move(receive));
   co_return datagram;
 }
 
 void Connection::close(std::uint64_t error_code, std::string reason) {
-  asio::post(state_->endpoint->strand, [state = state_, error_code, reason = std::move(reason)] {
-    state->close(error_code, reason);
-  });
+  state_->endpoint->run([state = state_, error_code, reason = std::move(reason)] { state->close(error_code, reason); });
 }
 
 asio::awaitable<CloseInfo> Connection::closed() {
   auto state = state_;
   auto wait = [state](Completion<CloseInfo> done) mutable { state->wait_closed(std::move(done)); };
-  auto info = co_await run_on_strand<CloseInfo>(state->endpoint->strand, std::move(wait));
+  auto info = co_await run_on_strand<CloseInfo>(state->endpoint, std::move(wait));
   co_return info;
 }
 
 bool Connection::is_closed() const { return state_->closed; }
+asio::any_io_executor Connection::executor() const { return state_->endpoint->strand; }
 std::vector<Der> Connection::peer_certificates() const { return state_->peer_chain; }
 std::string Connection::server_name() const { return state_->server_name; }
 std::string Connection::alpn() const { return state_->alpn; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -66,6 +67,11 @@ class Connection {
   std::string server_name() const;
   std::string alpn() const;
   asio::ip::udp::endpoint remote_endpoint() const;
+
+  // Where the connection's work runs (its endpoint's strand). Tasks that use its streams
+  // a lot run best here: their operations then complete in place, with no hand-off to
+  // another thread and back.
+  asio::any_io_executor executor() const;
 
   const std::shared_ptr<ConnectionState>& state() const { return state_; }
   explicit operator bool() const { return state_ != nullptr; }

@@ -22,6 +22,8 @@ constexpr std::size_t kDatagramOverhead = 64;
 constexpr std::size_t kPathMtuCeiling = 1452;
 // A UDP datagram handed to the kernel in one call may not exceed this.
 constexpr std::size_t kMaxSendBatch = 65000;
+// How late the connection timer may fire while acknowledgements are due anyway.
+constexpr ngtcp2_duration kTimerSlack = 1'000'000;
 
 void random_bytes(std::uint8_t* dest, std::size_t size) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, size); }
 
@@ -75,6 +77,7 @@ struct Callbacks {
     if (stream->read_error) return 0;
     stream->received.append(data, size);
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->fin_received = true;
+    self(user_data)->add_readable(stream);
     return 0;
   }
 
@@ -120,6 +123,7 @@ struct Callbacks {
       stream->read_error = fmt::format("stream reset by peer (code {})", code);
       stream->received.clear();
       stream->fin_received = false;
+      self(user_data)->add_readable(stream);
     }
     return 0;
   }
@@ -347,10 +351,12 @@ void ConnectionState::after_events() {
       }
     }
   }
-  for (auto& [id, stream] : streams) {
+  for (auto& stream : readable) {
+    stream->in_readable = false;
     if (std::size_t taken = stream->serve_read(); taken > 0) grant_read(*stream, taken);
     if (stream->read_error) stream->serve_read();
   }
+  readable.clear();
 }
 
 void ConnectionState::handle_error(int rv) {
@@ -435,6 +441,7 @@ void ConnectionState::terminate(CloseInfo info) {
   }
   streams.clear();
   ready.clear();
+  readable.clear();
   datagram_waiters.complete_all(fail(text));
   outgoing_datagrams.clear();
   for (auto& done : close_waiters) complete(done, info);
@@ -443,10 +450,15 @@ void ConnectionState::terminate(CloseInfo info) {
   ids.clear();
 }
 
+void ConnectionState::want_write() {
+  if (!close_info) endpoint->want_write(shared_from_this());
+}
+
 void ConnectionState::schedule_write() {
   if (write_scheduled || close_info) return;
   write_scheduled = true;
   asio::post(endpoint->strand, [self = shared_from_this()] {
+    EndpointCore::Work work(*self->endpoint);
     self->write_scheduled = false;
     self->write_packets();
   });
@@ -590,8 +602,9 @@ void ConnectionState::write_packets() {
   }
   flush();
   // Pacing from the first packet would spread the handshake flights over the initial
-  // round-trip estimate; it starts once the handshake is done.
-  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, ts);
+  // round-trip estimate; it starts once the handshake is done. The next slot counts from
+  // the end of this burst, not its start, so it does not lie in the past already.
+  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, now_ns());
   update_timer();
   if (more_to_write) schedule_write();
 }
@@ -599,18 +612,29 @@ void ConnectionState::write_packets() {
 void ConnectionState::update_timer() {
   if (close_info) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // Re-arming costs a system call; most passes leave the deadline where it was.
-  if (expiry == timer_expiry) return;
-  timer_expiry = expiry;
-  if (expiry == UINT64_MAX) {
-    timer.cancel();
-    return;
+  // Re-arming costs system calls, and the deadline moves with nearly every packet: the
+  // timer is re-armed only when the deadline comes earlier. A later one is left to the
+  // wait already pending, which finds it not yet due and waits again.
+  if (expiry != UINT64_MAX) {
+    // While packets are in flight their acknowledgements make the connection write again
+    // soon; the timer then only backs them up and need not fire for the next pacing
+    // slot or a loss check a few microseconds away.
+    ngtcp2_conn_stat stat;
+    ngtcp2_conn_get_conn_stat(conn, &stat);
+    if (stat.bytes_in_flight > 0) expiry = std::max<ngtcp2_tstamp>(expiry, now_ns() + kTimerSlack);
   }
+  if (expiry >= timer_expiry) return;
+  arm_timer(expiry);
+}
+
+void ConnectionState::arm_timer(std::uint64_t expiry) {
+  timer_expiry = expiry;
   timer.expires_at(steady_time(expiry));
   timer.async_wait([weak = weak_from_this(), expiry](const std::error_code& ec) {
     if (ec) return;
     auto state = weak.lock();
     if (!state || state->timer_expiry != expiry) return;
+    EndpointCore::Work work(*state->endpoint);
     state->timer_expiry = UINT64_MAX;
     state->on_timer();
   });
@@ -618,7 +642,12 @@ void ConnectionState::update_timer() {
 
 void ConnectionState::on_timer() {
   if (close_info) return;
-  int rv = ngtcp2_conn_handle_expiry(conn, now_ns());
+  ngtcp2_tstamp now = now_ns();
+  if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn); expiry > now) {
+    if (expiry != UINT64_MAX) arm_timer(expiry);
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn, now);
   if (rv != 0) return handle_error(rv);
   after_events();
   write_packets();
@@ -657,6 +686,12 @@ std::shared_ptr<StreamState> ConnectionState::add_stream_entry(std::int64_t id, 
   return stream;
 }
 
+void ConnectionState::add_readable(const std::shared_ptr<StreamState>& stream) {
+  if (stream->in_readable || !stream->read_done) return;
+  stream->in_readable = true;
+  readable.push_back(stream);
+}
+
 void ConnectionState::add_ready(StreamState& stream) {
   if (stream.in_ready_queue || stream.flow_blocked || !stream.wants_to_send()) return;
   stream.in_ready_queue = true;
@@ -666,7 +701,7 @@ void ConnectionState::add_ready(StreamState& stream) {
 void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
   if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn, stream.id, count);
   ngtcp2_conn_extend_max_offset(conn, count);
-  schedule_write();
+  want_write();
 }
 
 void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {
@@ -696,7 +731,7 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
 void ConnectionState::queue_datagram(std::vector<std::uint8_t> payload) {
   if (close_info || outgoing_datagrams.size() == kDatagramQueue) return;
   outgoing_datagrams.push_back(std::move(payload));
-  schedule_write();
+  want_write();
 }
 
 void ConnectionState::receive_datagram(Completion<Result<std::vector<std::uint8_t>>> done, const CancelHook& hook) {
@@ -714,6 +749,15 @@ void ConnectionState::wait_closed(Completion<CloseInfo> done) {
   close_waiters.push_back(std::move(done));
 }
 
+std::optional<Result<std::size_t>> ConnectionState::try_read(const std::shared_ptr<StreamState>& stream,
+                                                            std::span<std::uint8_t> buffer) {
+  if (!stream->can_receive()) return fail("stream has no receiving side");
+  if (stream->read_done) return std::nullopt;  // a read already waits (not allowed): queue behind it
+  auto now = stream->read_now(buffer);
+  if (now && *now && **now > 0 && !close_info) grant_read(*stream, **now);
+  return now;
+}
+
 void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
                                   Completion<Result<std::size_t>> done, const CancelHook& hook) {
   if (!stream->can_receive()) return complete(done, fail("stream has no receiving side"));
@@ -726,16 +770,27 @@ void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, st
   if (std::size_t taken = stream->serve_read(); taken > 0 && !close_info) grant_read(*stream, taken);
 }
 
+std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<StreamState>& stream,
+                                                       std::span<const std::uint8_t>& data) {
+  if (!stream->can_send()) return fail("stream has no sending side");
+  if (stream->write_error) return fail(*stream->write_error);
+  if (stream->fin_requested) return fail("stream already finished");
+  if (stream->write_done) return std::nullopt;  // a write already waits: keep the order
+  std::size_t taken = stream->send.append(data);
+  data = data.subspan(taken);
+  if (taken > 0) {
+    add_ready(*stream);
+    want_write();
+  }
+  if (data.empty()) return Result<void>{};
+  return std::nullopt;
+}
+
 void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
                                    Completion<Result<void>> done) {
-  if (!stream->can_send()) return complete(done, fail("stream has no sending side"));
-  if (stream->write_error) return complete(done, fail(*stream->write_error));
-  if (stream->fin_requested) return complete(done, fail("stream already finished"));
+  if (auto now = try_write(stream, data)) return complete(done, std::move(*now));
   stream->write_rest = data;
   stream->write_done = std::move(done);
-  stream->serve_write();
-  add_ready(*stream);
-  schedule_write();
 }
 
 Result<void> ConnectionState::stream_finish(const std::shared_ptr<StreamState>& stream) {
@@ -743,7 +798,7 @@ Result<void> ConnectionState::stream_finish(const std::shared_ptr<StreamState>& 
   if (stream->write_error) return fail(*stream->write_error);
   stream->fin_requested = true;
   add_ready(*stream);
-  schedule_write();
+  want_write();
   return {};
 }
 
@@ -753,7 +808,7 @@ void ConnectionState::stream_reset(const std::shared_ptr<StreamState>& stream, s
   stream->fail_all(*stream->write_error);
   if (!stream->closed && !close_info) {
     ngtcp2_conn_shutdown_stream_write(conn, stream->id, code);
-    schedule_write();
+    want_write();
   }
 }
 
@@ -764,7 +819,7 @@ void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& st
   stream->serve_read();
   if (!stream->closed && !close_info) {
     ngtcp2_conn_shutdown_stream_read(conn, stream->id, code);
-    schedule_write();
+    want_write();
   }
 }
 

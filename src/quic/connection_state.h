@@ -40,6 +40,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size);
   // Writes every packet the connection has ready, within the congestion window.
   void write_packets();
+  // Writes once the endpoint's current work is done.
+  void want_write();
+  // Writes on a later turn of the strand, letting other work run first.
   void schedule_write();
   void close(std::uint64_t error_code, const std::string& reason);
 
@@ -50,8 +53,15 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void queue_datagram(std::vector<std::uint8_t> payload);
   void receive_datagram(Completion<Result<std::vector<std::uint8_t>>> done, const CancelHook& hook);
 
+  // What a read can have at once (bytes, the end, an error), or nothing when it must wait.
+  std::optional<Result<std::size_t>> try_read(const std::shared_ptr<StreamState>& stream,
+                                              std::span<std::uint8_t> buffer);
   void stream_read(const std::shared_ptr<StreamState>& stream, std::span<std::uint8_t> buffer,
                    Completion<Result<std::size_t>> done, const CancelHook& hook);
+  // Buffers as much of data as the send window takes and drops it from data; yields the
+  // outcome once all is taken or the write fails, nothing when the rest must wait.
+  std::optional<Result<void>> try_write(const std::shared_ptr<StreamState>& stream,
+                                        std::span<const std::uint8_t>& data);
   void stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
                     Completion<Result<void>> done);
   Result<void> stream_finish(const std::shared_ptr<StreamState>& stream);
@@ -70,6 +80,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
   std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
+  std::vector<std::shared_ptr<StreamState>> readable;  // streams with news for a waiting reader
   std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
   std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
   WaiterQueue<Result<Stream>> accept_waiters[2];
@@ -82,6 +93,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::optional<CloseInfo> close_info;
   std::atomic<bool> closed{false};
   bool write_scheduled = false;
+  bool write_wanted = false;  // set by the endpoint
   bool local_streams_granted = false;
   std::size_t streams_to_grant[2] = {0, 0};
   std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
@@ -99,8 +111,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void terminate(CloseInfo info);
   void after_events();
   void update_timer();
+  void arm_timer(std::uint64_t expiry);
   void on_timer();
   void add_ready(StreamState& stream);
+  void add_readable(const std::shared_ptr<StreamState>& stream);
   std::shared_ptr<StreamState> find_stream(std::int64_t id);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
   std::shared_ptr<StreamState> add_stream_entry(std::int64_t id, bool local);

@@ -72,7 +72,7 @@ asio::awaitable<Result<Connection>> ClientEndpoint::connect(std::string host, st
   auto start = [core, credentials, remote = *address, host](Completion<Result<Connection>> done) mutable {
     ConnectionState::start_client(core, remote, host, *credentials, std::move(done));
   };
-  auto connection = co_await run_on_strand<Result<Connection>>(core->strand, std::move(start));
+  auto connection = co_await run_on_strand<Result<Connection>>(core, std::move(start));
   co_return connection;
 }
 
@@ -86,7 +86,7 @@ asio::awaitable<Result<Connection>> ClientEndpoint::connect_url(std::string url)
 Result<asio::ip::udp::endpoint> ClientEndpoint::local_endpoint() const { return core_->local; }
 
 void ClientEndpoint::close() {
-  asio::post(core_->strand, [core = core_] { core->close_all(); });
+  core_->run([core = core_] { core->close_all(); });
 }
 
 ServerEndpoint::ServerEndpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
@@ -113,14 +113,14 @@ asio::awaitable<Result<Connection>> ServerEndpoint::accept() {
     }
     core->accept_waiters.push(std::move(done), hook, fail("operation cancelled"));
   };
-  auto connection = co_await run_on_strand<Result<Connection>>(core->strand, std::move(take));
+  auto connection = co_await run_on_strand<Result<Connection>>(core, std::move(take));
   co_return connection;
 }
 
 Result<asio::ip::udp::endpoint> ServerEndpoint::local_endpoint() const { return core_->local; }
 
 void ServerEndpoint::close() {
-  asio::post(core_->strand, [core = core_] { core->close_all(); });
+  core_->run([core = core_] { core->close_all(); });
 }
 
 }  // namespace bm::quic

@@ -17,9 +17,38 @@ namespace bm::quic {
 namespace {
 
 constexpr std::size_t kIdLength = 16;
-constexpr std::size_t kReceiveBatch = 32;
+// Datagrams taken per receive call; with coalescing each may hold many packets.
+constexpr std::size_t kReceiveBatch = 16;
 constexpr std::size_t kMaxDatagram = 65536;
 constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
+
+// Receive space for one thread, shared by every endpoint whose work runs there: a batch
+// is handled before the next is read. Pages are touched only as datagrams fill them.
+class ReceiveArena {
+ public:
+  std::uint8_t* message(std::size_t index) { return bytes_.get() + index * kMaxDatagram; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_{new std::uint8_t[kReceiveBatch * kMaxDatagram]};
+};
+
+ReceiveArena& receive_arena() {
+  thread_local ReceiveArena arena;
+  return arena;
+}
+
+// The packet size of a datagram the kernel coalesced from several; 0 for a plain one.
+std::size_t received_segment_size(const msghdr& message) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header)) {
+    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+      int segment = 0;
+      std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
+      return segment > 0 ? static_cast<std::size_t>(segment) : 0;
+    }
+  }
+  return 0;
+}
 
 void set_buffer_size(int fd, int option, int force_option) {
   // Root may go above the system's limit; others get what the limit allows.
@@ -51,9 +80,12 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   int fd = core->socket.native_handle();
   set_buffer_size(fd, SO_RCVBUF, SO_RCVBUFFORCE);
   set_buffer_size(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+  // Coalesced receiving: packets sent together arrive in one datagram (over loopback a
+  // segmented send is not even split). Without it each packet is read on its own.
+  int on = 1;
+  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
-  core->receive_buffers_.assign(kReceiveBatch, std::vector<std::uint8_t>(kMaxDatagram));
   return core;
 }
 
@@ -64,66 +96,129 @@ asio::ip::udp::endpoint EndpointCore::to_socket_family(const asio::ip::udp::endp
   return peer;
 }
 
+EndpointCore::Work::Work(EndpointCore& core, bool resume_later) : core_(core), resume_later_(resume_later) {
+  ++core_.work_depth_;
+}
+
+EndpointCore::Work::~Work() noexcept(false) {
+  if (--core_.work_depth_ == 0) core_.finish_work(resume_later_);
+}
+
+void EndpointCore::defer(std::move_only_function<void()> action) {
+  if (work_depth_ == 0 && !finishing_) {
+    Work work(*this);
+    finished_.push_back(std::move(action));
+    return;
+  }
+  finished_.push_back(std::move(action));
+}
+
+void EndpointCore::want_write(const std::shared_ptr<ConnectionState>& connection) {
+  if (connection->write_wanted) return;
+  connection->write_wanted = true;
+  pending_writes_.push_back(connection);
+}
+
+void EndpointCore::finish_work(bool resume_later) {
+  // A scope that ends while the outermost one is finishing leaves the rest to it.
+  if (finishing_) return;
+  finishing_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{finishing_};
+  for (;;) {
+    if (write_pending()) continue;
+    if (finished_.empty() || resume_later) break;
+    auto action = std::move(finished_.front());
+    finished_.pop_front();
+    action();
+  }
+  if (resume_later && !finished_.empty()) {
+    asio::post(strand, [self = shared_from_this()] { Work work(*self); });
+  }
+}
+
+bool EndpointCore::write_pending() {
+  if (pending_writes_.empty()) return false;
+  // Swapped with a spare list, so connections asking again meanwhile are kept and no
+  // list is allocated per turn.
+  std::swap(pending_writes_, writing_);
+  for (auto& connection : writing_) {
+    connection->write_wanted = false;
+    connection->write_packets();
+  }
+  writing_.clear();
+  return true;
+}
+
 void EndpointCore::start_receiving() {
   socket.async_wait(asio::ip::udp::socket::wait_read, [self = shared_from_this()](const std::error_code& ec) {
     if (ec || self->closed) return;
+    Work work(*self);
     self->on_readable();
   });
 }
 
 void EndpointCore::on_readable() {
+  ReceiveArena& arena = receive_arena();
   mmsghdr messages[kReceiveBatch];
   iovec iovs[kReceiveBatch];
   sockaddr_storage addresses[kReceiveBatch];
-  std::vector<std::shared_ptr<ConnectionState>> touched;
+  alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
   // Bounded so one busy socket cannot starve the rest of the loop.
   for (int round = 0; round < 8; ++round) {
     std::memset(messages, 0, sizeof messages);
     for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      iovs[i] = {receive_buffers_[i].data(), receive_buffers_[i].size()};
+      iovs[i] = {arena.message(i), kMaxDatagram};
       messages[i].msg_hdr.msg_iov = &iovs[i];
       messages[i].msg_hdr.msg_iovlen = 1;
       messages[i].msg_hdr.msg_name = &addresses[i];
       messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
+      messages[i].msg_hdr.msg_control = controls[i];
+      messages[i].msg_hdr.msg_controllen = sizeof controls[i];
     }
     int n = recvmmsg(socket.native_handle(), messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) break;
-    for (int i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
       asio::ip::udp::endpoint from;
       std::memcpy(from.data(), &addresses[i], messages[i].msg_hdr.msg_namelen);
       from.resize(messages[i].msg_hdr.msg_namelen);
-      handle_datagram(from, receive_buffers_[static_cast<std::size_t>(i)].data(), messages[i].msg_len, touched);
+      std::size_t size = messages[i].msg_len;
+      // Coalesced by the kernel: packets of `segment` bytes each, the last maybe shorter.
+      std::size_t segment = received_segment_size(messages[i].msg_hdr);
+      if (segment == 0) segment = size;
+      for (std::size_t offset = 0; offset < size; offset += segment) {
+        handle_datagram(from, arena.message(i) + offset, std::min(segment, size - offset));
+      }
     }
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
   }
-  // Answer once per batch, so acknowledgements and data go out together.
-  for (auto& connection : touched) connection->write_packets();
   if (!closed) start_receiving();
 }
 
-void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
-                                   std::vector<std::shared_ptr<ConnectionState>>& touched) {
+void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
   ngtcp2_version_cid version_cid;
   if (ngtcp2_pkt_decode_version_cid(&version_cid, data, size, kIdLength) != 0) return;
-  std::string id(reinterpret_cast<const char*>(version_cid.dcid), version_cid.dcidlen);
+  std::string_view id(reinterpret_cast<const char*>(version_cid.dcid), version_cid.dcidlen);
   auto it = connections_by_id.find(id);
   if (it == connections_by_id.end()) {
-    if (server_tls && !closed) accept_new(from, data, size, touched);
+    if (server_tls && !closed) accept_new(from, data, size);
     return;
   }
   auto connection = it->second;
   connection->on_packet(from, data, size);
-  if (std::find(touched.begin(), touched.end(), connection) == touched.end()) touched.push_back(connection);
+  // Answered once the batch is read, so acknowledgements and data go out together.
+  want_write(connection);
 }
 
-void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
-                              std::vector<std::shared_ptr<ConnectionState>>& touched) {
+void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, size) != 0) return;
   auto connection = ConnectionState::accept(shared_from_this(), from, header);
   if (!connection) return;
   connection->on_packet(from, data, size);
-  touched.push_back(connection);
+  want_write(connection);
 }
 
 void EndpointCore::register_id(const std::string& id, const std::shared_ptr<ConnectionState>& connection) {
@@ -187,12 +282,13 @@ bool EndpointCore::send(const asio::ip::udp::endpoint& to, const std::uint8_t* d
 }
 
 void EndpointCore::wait_for_writable(const std::shared_ptr<ConnectionState>& waiting) {
-  waiting_writers_.push_back(waiting);
+  if (waiting) waiting_writers_.push_back(waiting);
   if (waiting_for_writable_) return;
   waiting_for_writable_ = true;
   socket.async_wait(asio::ip::udp::socket::wait_write, [self = shared_from_this()](const std::error_code& ec) {
     self->waiting_for_writable_ = false;
     if (ec || self->closed) return;
+    Work work(*self);
     self->on_writable();
   });
 }
@@ -210,7 +306,7 @@ void EndpointCore::on_writable() {
   auto writers = std::move(waiting_writers_);
   waiting_writers_.clear();
   for (auto& weak : writers) {
-    if (auto connection = weak.lock()) connection->schedule_write();
+    if (auto connection = weak.lock()) want_write(connection);
   }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
 // Internal: the UDP socket of an endpoint, the map from connection ID to connection,
-// and batched sending. Touched only on the endpoint's strand.
+// batched sending and receiving, and the scope of work on its strand. Touched only on
+// the endpoint's strand.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "common/error.h"
@@ -36,13 +40,58 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::shared_ptr<const ServerCredentials> server_tls;  // set on server endpoints only
   bool closed = false;
 
-  std::unordered_map<std::string, std::shared_ptr<ConnectionState>> connections_by_id;
+  // Looked up by a view into each received packet, without copying the ID.
+  struct IdHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<ConnectionState>, IdHash, std::equal_to<>> connections_by_id;
   std::deque<Connection> accepted;
   WaiterQueue<Result<Connection>> accept_waiters;
   std::vector<std::uint8_t> send_buffer;  // packets being assembled by a connection
 
   void start_receiving();
   void close_all();
+
+  // Every piece of work on the strand runs inside a Work scope. Completions made
+  // meanwhile are held and run when the outermost scope ends, so no coroutine resumes
+  // inside the QUIC library; connections that asked to write meanwhile write then, once
+  // each. A scope that may not resume anybody (inside an operation's initiation, or a
+  // cancellation) leaves what completed to a later turn of the strand.
+  class Work {
+   public:
+    explicit Work(EndpointCore& core, bool resume_later = false);
+    // Resumed coroutines run from here; what they throw goes on to the loop.
+    ~Work() noexcept(false);
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+
+   private:
+    EndpointCore& core_;
+    bool resume_later_;
+  };
+  // Runs `action` once the outermost Work ends (at once when none is open).
+  void defer(std::move_only_function<void()> action);
+  // Has the connection write its packets when the outermost Work ends.
+  void want_write(const std::shared_ptr<ConnectionState>& connection);
+  // Runs `action` inside a Work: here when already on the strand, else posted to it.
+  // Writes asked for before go out first, as they would had they not waited for the
+  // end of the work (a reset or close must not overtake them). Called in place from
+  // plain functions and initiations, it resumes nobody: callers may hold locks or
+  // iterators that a resumed task would trip over.
+  template <class Action>
+  void run(Action action) {
+    if (strand.running_in_this_thread()) {
+      Work work(*this, true);
+      write_pending();
+      action();
+    } else {
+      asio::post(strand, [self = shared_from_this(), action = std::move(action)]() mutable {
+        Work work(*self);
+        action();
+      });
+    }
+  }
 
   void register_id(const std::string& id, const std::shared_ptr<ConnectionState>& connection);
   void unregister_id(const std::string& id);
@@ -61,14 +110,15 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
  private:
   void on_readable();
-  void handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
-                       std::vector<std::shared_ptr<ConnectionState>>& touched);
-  void accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size,
-                  std::vector<std::shared_ptr<ConnectionState>>& touched);
+  void handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
+  void accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   // The number of leading bytes handed to the kernel (whole packets).
   std::size_t send_now(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                        std::size_t segment);
   void on_writable();
+  void finish_work(bool resume_later);
+  // Lets every connection that asked to write do so; false when none had asked.
+  bool write_pending();
 
   struct BlockedSend {
     asio::ip::udp::endpoint to;
@@ -79,7 +129,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::vector<std::weak_ptr<ConnectionState>> waiting_writers_;
   bool gso_ = true;
   bool waiting_for_writable_ = false;
-  std::vector<std::vector<std::uint8_t>> receive_buffers_;
+  int work_depth_ = 0;
+  bool finishing_ = false;
+  std::deque<std::move_only_function<void()>> finished_;
+  std::vector<std::shared_ptr<ConnectionState>> pending_writes_;
+  std::vector<std::shared_ptr<ConnectionState>> writing_;
 };
 
 }  // namespace bm::quic

@@ -4,19 +4,20 @@
 
 namespace bm::quic {
 
+std::optional<Result<std::size_t>> StreamState::read_now(std::span<std::uint8_t> buffer) {
+  if (received.size() > 0 && !read_error) return received.take(buffer);
+  if (read_error) return fail(*read_error);
+  if (fin_received) return std::size_t{0};
+  return std::nullopt;
+}
+
 std::size_t StreamState::serve_read() {
   if (!read_done) return 0;
-  if (received.size() > 0 && !read_error) {
-    std::size_t taken = received.take(read_target);
-    complete(read_done, taken);
-    return taken;
-  }
-  if (read_error) {
-    complete(read_done, fail(*read_error));
-  } else if (fin_received) {
-    complete(read_done, std::size_t{0});
-  }
-  return 0;
+  auto now = read_now(read_target);
+  if (!now) return 0;
+  std::size_t taken = *now ? **now : 0;
+  complete(read_done, std::move(*now));
+  return taken;
 }
 
 void StreamState::serve_write() {
@@ -37,41 +38,66 @@ std::int64_t Stream::id() const { return state_->id; }
 bool Stream::is_bidirectional() const { return state_->bidirectional(); }
 bool Stream::is_local() const { return state_->local; }
 
+// Work that finds the endpoint's strand already running on this thread happens in
+// place, without a hand-off; the rest goes through the strand.
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   auto state = state_;
+  auto& endpoint = state->connection->endpoint;
+  if (endpoint->strand.running_in_this_thread()) {
+    std::optional<Result<std::size_t>> now;
+    {
+      EndpointCore::Work work(*endpoint);
+      now = state->connection->try_read(state, buffer);
+    }
+    if (now) co_return std::move(*now);
+  }
   auto read = [state, buffer](Completion<Result<std::size_t>> done, const CancelHook& hook) mutable {
     state->connection->stream_read(state, buffer, std::move(done), hook);
   };
-  auto result = co_await run_on_strand<Result<std::size_t>>(state->connection->endpoint->strand, std::move(read));
+  auto result = co_await run_on_strand<Result<std::size_t>>(endpoint, std::move(read));
   co_return result;
 }
 
 asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
   auto state = state_;
+  auto& endpoint = state->connection->endpoint;
+  if (endpoint->strand.running_in_this_thread()) {
+    std::optional<Result<void>> now;
+    {
+      EndpointCore::Work work(*endpoint);
+      now = state->connection->try_write(state, data);
+    }
+    if (now) co_return std::move(*now);
+  }
   auto write = [state, data](Completion<Result<void>> done) mutable {
     state->connection->stream_write(state, data, std::move(done));
   };
-  auto result = co_await run_on_strand<Result<void>>(state->connection->endpoint->strand, std::move(write));
+  auto result = co_await run_on_strand<Result<void>>(endpoint, std::move(write));
   co_return result;
 }
 
 asio::awaitable<Result<void>> Stream::finish() {
   auto state = state_;
+  auto& endpoint = state->connection->endpoint;
+  if (endpoint->strand.running_in_this_thread()) {
+    EndpointCore::Work work(*endpoint);
+    co_return state->connection->stream_finish(state);
+  }
   auto finish = [state](Completion<Result<void>> done) mutable {
     complete(done, state->connection->stream_finish(state));
   };
-  auto result = co_await run_on_strand<Result<void>>(state->connection->endpoint->strand, std::move(finish));
+  auto result = co_await run_on_strand<Result<void>>(endpoint, std::move(finish));
   co_return result;
 }
 
 void Stream::reset(std::uint64_t error_code) {
-  asio::post(state_->connection->endpoint->strand,
-             [state = state_, error_code] { state->connection->stream_reset(state, error_code); });
+  auto state = state_;
+  state->connection->endpoint->run([state, error_code] { state->connection->stream_reset(state, error_code); });
 }
 
 void Stream::stop_sending(std::uint64_t error_code) {
-  asio::post(state_->connection->endpoint->strand,
-             [state = state_, error_code] { state->connection->stream_stop_sending(state, error_code); });
+  auto state = state_;
+  state->connection->endpoint->run([state, error_code] { state->connection->stream_stop_sending(state, error_code); });
 }
 
 }  // namespace bm::quic

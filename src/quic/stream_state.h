@@ -27,6 +27,7 @@ struct StreamState {
   // Receiving side.
   ReceiveBuffer received;
   bool fin_received = false;
+  bool in_readable = false;
   std::optional<std::string> read_error;
   std::span<std::uint8_t> read_target;
   Completion<Result<std::size_t>> read_done;
@@ -46,6 +47,8 @@ struct StreamState {
   bool can_send() const { return bidirectional() || local; }
   bool wants_to_send() const { return !write_error && (send.has_unsent() || (fin_requested && !fin_sent)); }
 
+  // What a read into buffer gets now: bytes, 0 at the end, an error; nothing when it must wait.
+  std::optional<Result<std::size_t>> read_now(std::span<std::uint8_t> buffer);
   // Moves buffered bytes to a waiting reader; returns the count it took (for flow control).
   std::size_t serve_read();
   // Buffers what the waiting writer still holds, completing it when all is taken.
