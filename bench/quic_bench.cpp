@@ -5,7 +5,9 @@
 //
 //   bench_quic [megabytes]   (default 256; the inner run moves a quarter of it)
 //
-// Tasks that drive a connection run on its executor, as the agent's relays do.
+// Each side (clients, servers) has a loop with one thread of its own, as two agents'
+// processes on one machine would; tasks that drive a connection run on its executor,
+// as the agent's relays do.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,18 @@ quic::TransportSettings session_transport(std::size_t initial_mtu) {
   return t;
 }
 
+// Settings for an inner connection: its path is the outer stream, already reliable and
+// flow-controlled, so it needs no pacing and large windows keep the stream full.
+quic::TransportSettings reliable_path_transport() {
+  quic::TransportSettings t = session_transport(4096);
+  t.stream_receive_window = 8 * 1024 * 1024;
+  t.connection_receive_window = 16 * 1024 * 1024;
+  t.send_window = 8 * 1024 * 1024;
+  t.pacing = false;
+  t.congestion_control = quic::CongestionControl::Bbr;
+  return t;
+}
+
 quic::Resolver fixed_resolver(udp::endpoint target) {
   return [target](std::string) -> awaitable<std::optional<udp::endpoint>> { co_return target; };
 }
@@ -65,18 +79,25 @@ struct Pair {
   std::shared_ptr<quic::ClientEndpoint> client;
 };
 
-Pair make_pair(asio::any_io_executor ex, const Identities& ids, std::size_t mtu, std::optional<udp::endpoint> via) {
+// The loops of the two sides.
+struct Sides {
+  asio::any_io_executor client;
+  asio::any_io_executor server;
+};
+
+Pair make_pair(const Sides& sides, const Identities& ids, const quic::TransportSettings& transport,
+               std::optional<udp::endpoint> via = std::nullopt) {
   auto server_config = *agent::make_server_config({ids.server.cert_pem, ids.server.key_pem, ids.ca.cert_pem()});
   server_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
-  server_config.transport = session_transport(mtu);
-  auto server = *quic::ServerEndpoint::create(ex, server_config);
+  server_config.transport = transport;
+  auto server = *quic::ServerEndpoint::create(sides.server, server_config);
   quic::ClientConfig client_config;
   client_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
   client_config.tls =
       *agent::make_client_custom_tls_client_config({ids.client.cert_pem, ids.client.key_pem, ids.ca.cert_pem()});
   client_config.resolver = fixed_resolver(via.value_or(*server->local_endpoint()));
-  client_config.transport = session_transport(mtu);
-  return {server, *quic::ClientEndpoint::create(ex, client_config)};
+  client_config.transport = transport;
+  return {server, *quic::ClientEndpoint::create(sides.client, client_config)};
 }
 
 awaitable<std::pair<quic::Connection, quic::Connection>> connect(const Pair& pair) {
@@ -119,21 +140,36 @@ awaitable<double> bulk(quic::Connection from, quic::Connection to, std::size_t b
   co_return static_cast<double>(received) / 1e6 / seconds;
 }
 
-// Mean time for one byte to go and come back on a bidirectional stream.
+awaitable<void> echo_bytes(quic::Stream stream) {
+  std::uint8_t byte = 0;
+  for (;;) {
+    auto n = co_await stream.read_some(std::span(&byte, 1));
+    if (!n || *n == 0 || !co_await stream.write(std::span(&byte, 1))) co_return;
+  }
+}
+
+awaitable<double> ping_bytes(quic::Stream stream, int count) {
+  std::uint8_t byte = 1;
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    co_await stream.write(std::span(&byte, 1));
+    co_await stream.read_some(std::span(&byte, 1));
+  }
+  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count;
+}
+
+// Mean time for one byte to go and come back on a bidirectional stream, echoed by a
+// task on the peer's side.
 awaitable<double> round_trip_us(quic::Connection from, quic::Connection to, int count) {
   auto stream = *co_await from.open_bi();
   std::uint8_t byte = 1;
   co_await stream.write(std::span(&byte, 1));
   auto peer = *co_await to.accept_bi();
   co_await peer.read_some(std::span(&byte, 1));
-  auto start = Clock::now();
-  for (int i = 0; i < count; ++i) {
-    co_await peer.write(std::span(&byte, 1));
-    co_await stream.read_some(std::span(&byte, 1));
-    co_await stream.write(std::span(&byte, 1));
-    co_await peer.read_some(std::span(&byte, 1));
-  }
-  co_return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / count / 2;
+  asio::co_spawn(to.executor(), echo_bytes(peer), asio::detached);
+  double mean = co_await asio::co_spawn(from.executor(), ping_bytes(stream, count), asio::use_awaitable);
+  co_await stream.finish();
+  co_return mean;
 }
 
 awaitable<double> handshake_ms(const Pair& pair, int count) {
@@ -197,46 +233,26 @@ awaitable<void> stream_to_datagrams(quic::Stream stream, std::shared_ptr<udp::so
   }
 }
 
-awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
-  Identities ids;
-  auto direct = make_pair(ex, ids, 1200, std::nullopt);
-  double handshake = co_await handshake_ms(direct, 50);
-  std::printf("handshake (mutual TLS, loopback): %.2f ms\n", handshake);
-
-  auto [client, server] = co_await connect(direct);
-  std::size_t bytes = megabytes * 1000 * 1000;
-  std::printf("one stream, 1200-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
-              co_await bulk(client, server, bytes));
-  std::printf("one stream, 1200-byte packets, server to client, %zu MB: %.1f MB/s\n", megabytes,
-              co_await bulk(server, client, bytes));
-
-  auto ethernet = make_pair(ex, ids, 1452, std::nullopt);
-  auto [ethernet_client, ethernet_server] = co_await connect(ethernet);
-  std::printf("one stream, 1452-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
-              co_await bulk(ethernet_client, ethernet_server, bytes));
-
-  auto jumbo = make_pair(ex, ids, 4096, std::nullopt);
-  auto [jumbo_client, jumbo_server] = co_await connect(jumbo);
-  std::printf("one stream, 4096-byte packets, %zu MB: %.1f MB/s\n", megabytes,
-              co_await bulk(jumbo_client, jumbo_server, bytes));
-
-  // Inner connection: its client sends to relay socket A; A's datagrams cross the outer
-  // stream to relay socket B, which talks to the inner server; answers come back the same way.
+// An inner connection whose packets cross relay sockets and a new stream of the outer
+// connection: its handshake, one-byte round trip and throughput.
+awaitable<void> inner_run(const Sides& sides, const Identities& ids, quic::Connection client,
+                          quic::Connection server, quic::TransportSettings transport, const char* label,
+                          std::size_t megabytes) {
   auto outer_stream = *co_await client.open_bi();
   std::uint8_t hello = 0;
   co_await outer_stream.write(std::span(&hello, 1));
   auto outer_peer = *co_await server.accept_bi();
   co_await read_exactly(outer_peer, &hello, 1);
 
-  auto relay_a = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  auto relay_b = std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto relay_a = std::make_shared<udp::socket>(sides.client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  auto relay_b = std::make_shared<udp::socket>(sides.server, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   for (auto& relay : {relay_a, relay_b}) {
     // Root may go above the system's buffer limit; a full relay buffer drops inner packets.
     int buffer_bytes = 8 * 1024 * 1024;
     setsockopt(relay->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
     setsockopt(relay->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
   }
-  auto inner = make_pair(ex, ids, 4096, relay_a->local_endpoint());
+  auto inner = make_pair(sides, ids, transport, relay_a->local_endpoint());
   auto inner_client_address = std::make_shared<udp::endpoint>();
   auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());
   auto ignored = std::make_shared<udp::endpoint>();
@@ -248,29 +264,63 @@ awaitable<void> run(asio::any_io_executor ex, std::size_t megabytes) {
 
   auto inner_start = Clock::now();
   auto [inner_client, inner_server] = co_await connect(inner);
-  std::printf("inner handshake through the outer stream: %.2f ms\n",
-              std::chrono::duration<double, std::milli>(Clock::now() - inner_start).count());
-  std::printf("round trip of one byte, direct: %.0f us; inner: %.0f us\n",
-              co_await round_trip_us(client, server, 1000), co_await round_trip_us(inner_client, inner_server, 1000));
-  std::size_t inner_megabytes = std::max<std::size_t>(1, megabytes / 4);
-  std::printf("inner connection, one stream, %zu MB: %.1f MB/s\n", inner_megabytes,
-              co_await bulk(inner_client, inner_server, inner_megabytes * 1000 * 1000));
+  std::printf("inner (%s): handshake through the outer stream %.2f ms; one-byte round trip %.0f us\n", label,
+              std::chrono::duration<double, std::milli>(Clock::now() - inner_start).count(),
+              co_await round_trip_us(inner_client, inner_server, 1000));
+  std::printf("inner (%s): one stream, %zu MB: %.1f MB/s\n", label, megabytes,
+              co_await bulk(inner_client, inner_server, megabytes * 1000 * 1000));
+  inner_client.close(0, "");
   relay_a->close();
   relay_b->close();
-  for (auto* c : {&client, &server, &ethernet_client, &jumbo_client, &inner_client}) c->close(0, "");
+  outer_stream.reset(0);
+  outer_peer.reset(0);
+}
+
+awaitable<void> run(Sides sides, std::size_t megabytes) {
+  Identities ids;
+  auto direct = make_pair(sides, ids, session_transport(1200));
+  double handshake = co_await handshake_ms(direct, 50);
+  std::printf("handshake (mutual TLS, loopback): %.2f ms\n", handshake);
+
+  auto [client, server] = co_await connect(direct);
+  std::size_t bytes = megabytes * 1000 * 1000;
+  std::printf("one stream, 1200-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(client, server, bytes));
+  std::printf("one stream, 1200-byte packets, server to client, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(server, client, bytes));
+  std::printf("round trip of one byte, direct: %.0f us\n", co_await round_trip_us(client, server, 1000));
+
+  auto ethernet = make_pair(sides, ids, session_transport(1452));
+  auto [ethernet_client, ethernet_server] = co_await connect(ethernet);
+  std::printf("one stream, 1452-byte packets, client to server, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(ethernet_client, ethernet_server, bytes));
+
+  auto jumbo = make_pair(sides, ids, session_transport(4096));
+  auto [jumbo_client, jumbo_server] = co_await connect(jumbo);
+  std::printf("one stream, 4096-byte packets, %zu MB: %.1f MB/s\n", megabytes,
+              co_await bulk(jumbo_client, jumbo_server, bytes));
+
+  // Inner connections ride on the 1452-byte outer connection, as an edge's would.
+  std::size_t inner_megabytes = std::max<std::size_t>(1, megabytes / 4);
+  co_await inner_run(sides, ids, ethernet_client, ethernet_server, session_transport(4096), "session settings",
+                     inner_megabytes);
+  co_await inner_run(sides, ids, ethernet_client, ethernet_server, reliable_path_transport(), "reliable-path settings",
+                     inner_megabytes);
+  for (auto* c : {&client, &ethernet_client, &jumbo_client}) c->close(0, "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::size_t megabytes = argc > 1 ? static_cast<std::size_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
-  asio::io_context io;
-  auto guard = asio::make_work_guard(io);
-  // Two threads, so the sending and the receiving endpoint each get a core, as two
-  // processes on one machine would.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
-  auto done = asio::co_spawn(io, run(io.get_executor(), megabytes), asio::use_future);
+  asio::io_context client_io(1), server_io(1), control_io(1);
+  auto client_guard = asio::make_work_guard(client_io);
+  auto server_guard = asio::make_work_guard(server_io);
+  std::thread client_thread([&] { client_io.run(); });
+  std::thread server_thread([&] { server_io.run(); });
+  auto done = asio::co_spawn(control_io, run({client_io.get_executor(), server_io.get_executor()}, megabytes),
+                             asio::use_future);
+  std::thread control_thread([&] { control_io.run(); });
   int status = 0;
   try {
     done.get();
@@ -278,8 +328,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench failed: %s\n", e.what());
     status = 1;
   }
-  guard.reset();
-  io.stop();
-  for (auto& thread : threads) thread.join();
+  control_thread.join();
+  client_guard.reset();
+  server_guard.reset();
+  client_io.stop();
+  server_io.stop();
+  client_thread.join();
+  server_thread.join();
   return status;
 }

@@ -22,8 +22,10 @@ constexpr std::size_t kDatagramOverhead = 64;
 constexpr std::size_t kPathMtuCeiling = 1452;
 // A UDP datagram handed to the kernel in one call may not exceed this.
 constexpr std::size_t kMaxSendBatch = 65000;
-// How late the connection timer may fire while acknowledgements are due anyway.
-constexpr ngtcp2_duration kTimerSlack = 1'000'000;
+// How late the connection timer may fire while acknowledgements are due anyway: they
+// run loss detection and let paced packets go; the timer is the backstop for when they
+// stop, where the probe timeout (tens of milliseconds) is what counts.
+constexpr ngtcp2_duration kTimerSlack = 5'000'000;
 
 void random_bytes(std::uint8_t* dest, std::size_t size) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, size); }
 
@@ -237,6 +239,17 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
   settings.max_window = t.connection_receive_window;
   settings.max_stream_window = t.stream_receive_window;
+  switch (t.congestion_control) {
+    case CongestionControl::Cubic:
+      settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
+      break;
+    case CongestionControl::Reno:
+      settings.cc_algo = NGTCP2_CC_ALGO_RENO;
+      break;
+    case CongestionControl::Bbr:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+  }
 
   ngtcp2_transport_params params;
   ngtcp2_transport_params_default(&params);
@@ -244,6 +257,7 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   params.initial_max_stream_data_bidi_remote = t.stream_receive_window;
   params.initial_max_stream_data_uni = t.stream_receive_window;
   params.initial_max_data = t.connection_receive_window;
+  params.max_ack_delay = static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.max_ack_delay).count());
   params.initial_max_streams_bidi = t.max_concurrent_bidi_streams;
   params.initial_max_streams_uni = t.max_concurrent_uni_streams;
   params.max_idle_timeout =
@@ -604,7 +618,9 @@ void ConnectionState::write_packets() {
   // Pacing from the first packet would spread the handshake flights over the initial
   // round-trip estimate; it starts once the handshake is done. The next slot counts from
   // the end of this burst, not its start, so it does not lie in the past already.
-  if (ngtcp2_conn_get_handshake_completed(conn)) ngtcp2_conn_update_pkt_tx_time(conn, now_ns());
+  if (endpoint->transport.pacing && ngtcp2_conn_get_handshake_completed(conn)) {
+    ngtcp2_conn_update_pkt_tx_time(conn, now_ns());
+  }
   update_timer();
   if (more_to_write) schedule_write();
 }
@@ -612,17 +628,26 @@ void ConnectionState::write_packets() {
 void ConnectionState::update_timer() {
   if (close_info) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
-  // Re-arming costs system calls, and the deadline moves with nearly every packet: the
-  // timer is re-armed only when the deadline comes earlier. A later one is left to the
-  // wait already pending, which finds it not yet due and waits again.
+  ngtcp2_tstamp now = now_ns();
+  if (expiry <= now && !handling_due) {
+    // Due already (a pacing slot a write of acknowledgements set to now, say): handled
+    // here, once, rather than by a timer that would fire at once.
+    handling_due = true;
+    handle_expiry(now);
+    handling_due = false;
+    return;
+  }
   if (expiry != UINT64_MAX) {
     // While packets are in flight their acknowledgements make the connection write again
     // soon; the timer then only backs them up and need not fire for the next pacing
     // slot or a loss check a few microseconds away.
     ngtcp2_conn_stat stat;
     ngtcp2_conn_get_conn_stat(conn, &stat);
-    if (stat.bytes_in_flight > 0) expiry = std::max<ngtcp2_tstamp>(expiry, now_ns() + kTimerSlack);
+    if (stat.bytes_in_flight > 0) expiry = std::max<ngtcp2_tstamp>(expiry, now + kTimerSlack);
   }
+  // Re-arming costs system calls, and the deadline moves with nearly every packet: the
+  // timer is re-armed only when the deadline comes earlier. A later one is left to the
+  // wait already pending, which finds it not yet due and waits again.
   if (expiry >= timer_expiry) return;
   arm_timer(expiry);
 }
@@ -647,6 +672,10 @@ void ConnectionState::on_timer() {
     if (expiry != UINT64_MAX) arm_timer(expiry);
     return;
   }
+  handle_expiry(now);
+}
+
+void ConnectionState::handle_expiry(std::uint64_t now) {
   int rv = ngtcp2_conn_handle_expiry(conn, now);
   if (rv != 0) return handle_error(rv);
   after_events();

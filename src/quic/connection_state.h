@@ -94,6 +94,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::atomic<bool> closed{false};
   bool write_scheduled = false;
   bool write_wanted = false;  // set by the endpoint
+  bool handling_due = false;
   bool local_streams_granted = false;
   std::size_t streams_to_grant[2] = {0, 0};
   std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
@@ -113,6 +114,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void update_timer();
   void arm_timer(std::uint64_t expiry);
   void on_timer();
+  void handle_expiry(std::uint64_t now);
   void add_ready(StreamState& stream);
   void add_readable(const std::shared_ptr<StreamState>& stream);
   std::shared_ptr<StreamState> find_stream(std::int64_t id);

@@ -9,7 +9,9 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size() && space() > 0) {
     if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.emplace_back().reserve(kChunkSize);
+      chunks_.push_back(std::move(spare_));
+      spare_ = {};
+      chunks_.back().reserve(kChunkSize);
     }
     auto& chunk = chunks_.back();
     std::size_t room = std::min<std::uint64_t>(chunk.capacity() - chunk.size(), space());
@@ -46,37 +48,52 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
   while (!chunks_.empty() && base_offset_ + chunks_.front().size() <= acked_offset_ &&
          (chunks_.size() > 1 || chunks_.front().size() == chunks_.front().capacity())) {
     base_offset_ += chunks_.front().size();
+    spare_ = std::move(chunks_.front());
+    spare_.clear();
     chunks_.pop_front();
   }
 }
 
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return;
-  chunks_.emplace_back(data, data + size);
-  size_ += size;
+  while (size > 0) {
+    if (chunks_.empty() || tail_ == kChunkSize) {
+      chunks_.push_back(spare_ ? std::move(spare_) : Chunk(new std::uint8_t[kChunkSize]));
+      tail_ = 0;
+    }
+    std::size_t count = std::min(size, kChunkSize - tail_);
+    std::memcpy(chunks_.back().get() + tail_, data, count);
+    tail_ += count;
+    size_ += count;
+    data += count;
+    size -= count;
+  }
 }
 
 std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
   std::size_t copied = 0;
-  while (copied < out.size() && !chunks_.empty()) {
-    auto& chunk = chunks_.front();
-    std::size_t count = std::min(out.size() - copied, chunk.size() - front_offset_);
-    std::memcpy(out.data() + copied, chunk.data() + front_offset_, count);
+  while (copied < out.size() && size_ > 0) {
+    std::size_t end = chunks_.size() == 1 ? tail_ : kChunkSize;
+    std::size_t count = std::min(out.size() - copied, end - head_);
+    std::memcpy(out.data() + copied, chunks_.front().get() + head_, count);
     copied += count;
-    front_offset_ += count;
-    if (front_offset_ == chunk.size()) {
+    head_ += count;
+    size_ -= count;
+    if (size_ == 0) {
+      // Emptied: the one chunk left takes the next bytes from its start.
+      head_ = tail_ = 0;
+    } else if (head_ == kChunkSize) {
+      spare_ = std::move(chunks_.front());
       chunks_.pop_front();
-      front_offset_ = 0;
+      head_ = 0;
     }
   }
-  size_ -= copied;
   return copied;
 }
 
 void ReceiveBuffer::clear() {
   chunks_.clear();
-  front_offset_ = 0;
-  size_ = 0;
+  spare_.reset();
+  head_ = tail_ = size_ = 0;
 }
 
 }  // namespace bm::quic

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,7 @@ class SendBuffer {
   static constexpr std::size_t kChunkSize = 16 * 1024;
   std::uint64_t capacity_;
   std::deque<std::vector<std::uint8_t>> chunks_;
+  std::vector<std::uint8_t> spare_;  // a freed chunk's storage, reused by the next one
   std::uint64_t base_offset_ = 0;  // stream offset of chunks_.front()[0]
   std::uint64_t acked_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
@@ -44,6 +46,8 @@ class SendBuffer {
 };
 
 // Received in-order bytes waiting for the application. Bounded by the receive window.
+// Bytes are packed into fixed chunks, and an emptied chunk is kept for the next ones,
+// so a steady flow allocates nothing per packet.
 class ReceiveBuffer {
  public:
   void append(const std::uint8_t* data, std::size_t size);
@@ -53,9 +57,13 @@ class ReceiveBuffer {
   void clear();
 
  private:
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::size_t front_offset_ = 0;
+  static constexpr std::size_t kChunkSize = 16 * 1024;
+  using Chunk = std::unique_ptr<std::uint8_t[]>;
+  std::deque<Chunk> chunks_;
+  std::size_t head_ = 0;  // first unread byte in chunks_.front()
+  std::size_t tail_ = 0;  // first free byte in chunks_.back()
   std::size_t size_ = 0;
+  Chunk spare_;
 };
 
 }  // namespace bm::quic

@@ -6,6 +6,13 @@
 
 namespace bm::quic {
 
+// How a connection finds the rate it may send at.
+enum class CongestionControl {
+  Cubic,  // loss-based; suits paths across the internet
+  Reno,
+  Bbr,  // model-based; does not read queueing on a reliable path as loss
+};
+
 struct TransportSettings {
   // A connection that hears nothing for this long is closed silently.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(30)};
@@ -28,6 +35,13 @@ struct TransportSettings {
   std::uint64_t max_datagram_frame_size = 0;
   // Time allowed for the handshake to complete.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
+  CongestionControl congestion_control = CongestionControl::Cubic;
+  // Packets are spread over the round trip instead of leaving in bursts; a path with
+  // no queue to overflow (loopback, a connection carried inside another) needs none.
+  bool pacing = true;
+  // Longest the peer may hold back an acknowledgement of a lone packet (told to it in
+  // the handshake). Acknowledgements of two or more packets go out at once.
+  std::chrono::milliseconds max_ack_delay{25};
 };
 
 }  // namespace bm::quic
