@@ -10,6 +10,7 @@
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include "quic/connection_state.h"
 #include "quic_fixture.h"
 
 namespace bm::test {
@@ -200,6 +201,29 @@ TEST_F(Streams, transfer_larger_than_every_window_arrives_intact) {
   });
   ASSERT_TRUE(received) << received.error().message;
   ASSERT_EQ(received->size(), data.size());
+  EXPECT_TRUE(*received == data);
+}
+
+TEST_F(Streams, transfer_goes_on_when_the_kernel_refuses_segmented_sends) {
+  auto [client, server] = connect();
+  // A socket without UDP checksums cannot segment: the kernel refuses every segmented send.
+  int on = 1;
+  for (auto* connection : {&client, &server}) {
+    int fd = connection->state()->endpoint->socket.native_handle();
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_NO_CHECK, &on, sizeof on), 0);
+  }
+  const auto data = pattern(4 * 1024 * 1024, 11);
+  auto received = loop_.run([&]() -> awaitable<Result<std::vector<std::uint8_t>>> {
+    auto stream = *co_await client.open_uni();
+    auto write_all = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<void> {
+      if (co_await s.write(bytes)) co_await s.finish();
+    };
+    asio::co_spawn(client.executor(), write_all(stream, data), asio::detached);
+    auto incoming = co_await server.accept_uni();
+    EXPECT_TRUE(incoming);
+    co_return co_await read_all(*incoming);
+  });
+  ASSERT_TRUE(received) << received.error().message;
   EXPECT_TRUE(*received == data);
 }
 
