@@ -5,19 +5,23 @@
 // two ends of a channel instance, and joins the responder's data stream to a stream it
 // opens towards the initiator.
 //
-// Everything runs on one thread: the maps below need no locks.
+// The relay's bookkeeping (the maps below, control messages) runs on one strand and
+// needs no locks; the spliced bytes are copied on any thread of the pool, and each
+// server endpoint (several may share the port) does its QUIC work on its own strand.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/async_mutex.h"
 #include "common/error.h"
+#include "common/stop_signal.h"
 #include "webtransport/server.h"
 
 namespace bm::devedge {
@@ -40,10 +44,11 @@ struct RelayOptions {
 
 class EdgeRelay {
  public:
-  EdgeRelay(asio::any_io_executor executor, std::shared_ptr<webtransport::Server> server, RelayOptions options);
+  EdgeRelay(asio::any_io_executor pool, std::vector<std::shared_ptr<webtransport::Server>> servers,
+            RelayOptions options);
 
-  // Accepts end connections until the server is closed.
-  asio::awaitable<void> run();
+  // Accepts end connections on every server until it is closed.
+  void start();
 
  private:
   struct EndLink {
@@ -54,6 +59,8 @@ class EdgeRelay {
     AsyncMutex write_mutex;
     // Streams the end opened, by id, until an open-channel answer claims one.
     std::map<std::int64_t, webtransport::Stream> data_streams;
+    // Answers that named a stream not yet arrived, woken when it arrives or the session ends.
+    std::map<std::int64_t, StopSignal> stream_waiters;
   };
   struct Instance {
     std::string channel_uuid;
@@ -61,6 +68,7 @@ class EdgeRelay {
     std::string responder;
   };
 
+  asio::awaitable<void> accept_connections(std::shared_ptr<webtransport::Server> server);
   asio::awaitable<void> serve_connection(webtransport::ServerConnection connection);
   asio::awaitable<void> accept_data_streams(std::shared_ptr<EndLink> link);
   asio::awaitable<void> read_control(std::shared_ptr<EndLink> link);
@@ -83,8 +91,9 @@ class EdgeRelay {
 
   std::shared_ptr<EndLink> connected_end(const std::string& uuid) const;
 
-  asio::any_io_executor executor_;
-  std::shared_ptr<webtransport::Server> server_;
+  asio::any_io_executor pool_;
+  asio::any_io_executor executor_;  // the bookkeeping's strand
+  std::vector<std::shared_ptr<webtransport::Server>> servers_;
   RelayOptions options_;
   std::map<std::string, std::shared_ptr<EndLink>> ends_;
   std::map<std::string, Instance> instances_;

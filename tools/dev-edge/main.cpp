@@ -1,7 +1,10 @@
 // dev-edge: a development edge relay for ends. See README.md beside this file.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <asio/co_spawn.hpp>
@@ -24,6 +27,7 @@ struct ServeOptions {
   std::string ca_file;
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   long long delay_ms = 0;
   long long close_after_ms = 0;
   bm::devedge::RelayOptions relay;
@@ -49,22 +53,34 @@ Result<void> serve(ServeOptions options) {
   // (an end's own server uses larger packets, on loopback only).
   config->transport.initial_mtu = bm::quic::TransportSettings{}.initial_mtu;
 
-  asio::io_context io;
-  auto server = bm::webtransport::Server::create(io.get_executor(), *config);
-  if (!server) return bm::fail(server.error().message);
-  auto local = (*server)->local_endpoint();
-  if (!local) return bm::fail(local.error().message);
+  // One server endpoint per thread on the one port: the kernel spreads the ends over
+  // them, so the QUIC work of different ends runs in parallel.
+  config->reuse_port = options.threads > 1;
+  asio::io_context io(static_cast<int>(options.threads));
+  std::vector<std::shared_ptr<bm::webtransport::Server>> servers;
+  std::uint16_t port = options.port;
+  for (unsigned i = 0; i < options.threads; ++i) {
+    config->bind.port(port);
+    auto server = bm::webtransport::Server::create(io.get_executor(), *config);
+    if (!server) return bm::fail(server.error().message);
+    auto local = (*server)->local_endpoint();
+    if (!local) return bm::fail(local.error().message);
+    port = local->port();
+    servers.push_back(std::move(*server));
+  }
 
   options.relay.delay = std::chrono::milliseconds(options.delay_ms);
   options.relay.close_after = std::chrono::milliseconds(options.close_after_ms);
-  bm::devedge::EdgeRelay relay(io.get_executor(), *server, options.relay);
-  asio::co_spawn(io, relay.run(), asio::detached);
+  bm::devedge::EdgeRelay relay(io.get_executor(), servers, options.relay);
+  relay.start();
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
 
   auto host = address.is_v6() ? "[" + options.host + "]" : options.host;
-  fmt::print("Listening on https://{}:{}\n", host, local->port());
+  fmt::print("Listening on https://{}:{}\n", host, port);
   std::fflush(stdout);
+  std::vector<std::jthread> workers;
+  for (unsigned i = 1; i < options.threads; ++i) workers.emplace_back([&io] { io.run(); });
   io.run();
   return {};
 }
@@ -86,6 +102,9 @@ int main(int argc, char** argv) {
       ->required();
   serve_command->add_option("--host", options.host, "address to listen on")->capture_default_str();
   serve_command->add_option("--port", options.port, "UDP port; 0 picks a free one")->capture_default_str();
+  serve_command->add_option("--threads", options.threads, "threads, each with a server endpoint on the port")
+      ->check(CLI::Range(1u, 64u))
+      ->capture_default_str();
   serve_command->add_option("--delay-ms", options.delay_ms, "wait this long before relaying each control message")
       ->check(CLI::NonNegativeNumber);
   serve_command->add_flag("--drop-control", options.relay.drop_control, "log relayed control messages, never send them");

@@ -11,7 +11,8 @@ namespace bm::devedge {
 namespace {
 
 asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  // As large as a stream's receive window: a backlog moves in one step.
+  std::vector<std::uint8_t> buffer(256 * 1024);
   for (;;) {
     auto read = co_await from.read_some(buffer);
     if (!read) {
