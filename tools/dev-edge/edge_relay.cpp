@@ -42,26 +42,23 @@ Result<dev::AmState> load_authorizations(const std::string& path) {
 
 }  // namespace
 
-EdgeRelay::EdgeRelay(asio::any_io_executor pool, std::vector<std::shared_ptr<webtransport::Server>> servers,
-                     RelayOptions options)
-    : pool_(std::move(pool)),
-      executor_(asio::make_strand(pool_)),
-      servers_(std::move(servers)),
-      options_(std::move(options)) {}
+EdgeRelay::EdgeRelay(const asio::any_io_executor& executor, std::vector<Listener> listeners, RelayOptions options)
+    : executor_(asio::make_strand(executor)), listeners_(std::move(listeners)), options_(std::move(options)) {}
 
 void EdgeRelay::start() {
-  for (const auto& server : servers_) asio::co_spawn(executor_, accept_connections(server), asio::detached);
+  for (const auto& listener : listeners_) asio::co_spawn(executor_, accept_connections(listener), asio::detached);
 }
 
-asio::awaitable<void> EdgeRelay::accept_connections(std::shared_ptr<webtransport::Server> server) {
+asio::awaitable<void> EdgeRelay::accept_connections(Listener listener) {
   for (;;) {
-    auto connection = co_await server->accept();
+    auto connection = co_await listener.server->accept();
     if (!connection) co_return;
-    asio::co_spawn(executor_, serve_connection(std::move(*connection)), asio::detached);
+    asio::co_spawn(executor_, serve_connection(std::move(*connection), listener.loop), asio::detached);
   }
 }
 
-asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection connection) {
+asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection connection,
+                                                  asio::any_io_executor loop) {
   auto address = connection.connection().remote_endpoint();
   auto request = co_await connection.session_request();
   if (!request) co_return;
@@ -77,7 +74,7 @@ asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection
   auto session = co_await request->accept();
   if (!session) co_return;
 
-  auto link = std::make_shared<EndLink>(executor_);
+  auto link = std::make_shared<EndLink>(executor_, std::move(loop));
   link->uuid = names.front();
   link->session = *session;
   if (!options_.no_control_stream) {
@@ -251,7 +248,7 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
     instances_.erase(instance_id);
     co_return;
   }
-  splice_streams(pool_, *data, *towards);
+  splice_streams({from->loop, *data}, {initiator->loop, *towards});
   log_line(fmt::format("instance {}: spliced stream {} of {} to stream {} of {}", instance_id, *send_id, from->uuid,
                        towards->id(), instance.initiator));
   // Both halves of the stream towards the initiator carry its one id.

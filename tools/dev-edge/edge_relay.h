@@ -5,9 +5,10 @@
 // two ends of a channel instance, and joins the responder's data stream to a stream it
 // opens towards the initiator.
 //
-// The relay's bookkeeping (the maps below, control messages) runs on one strand and
-// needs no locks; the spliced bytes are copied on any thread of the pool, and each
-// server endpoint (several may share the port) does its QUIC work on its own strand.
+// Several server endpoints may share the port, each on an event loop (a thread) of its
+// own. The relay's bookkeeping (the maps below, control messages) runs on one strand and
+// needs no locks; each direction of a splice copies on the loop of the end it reads from,
+// so a byte crosses threads at most once in the relay.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -42,17 +43,25 @@ struct RelayOptions {
   std::chrono::milliseconds data_stream_wait{std::chrono::seconds(10)};
 };
 
+// A server endpoint and the event loop it runs on.
+struct Listener {
+  asio::any_io_executor loop;
+  std::shared_ptr<webtransport::Server> server;
+};
+
 class EdgeRelay {
  public:
-  EdgeRelay(asio::any_io_executor pool, std::vector<std::shared_ptr<webtransport::Server>> servers,
-            RelayOptions options);
+  // The bookkeeping runs on a strand of executor.
+  EdgeRelay(const asio::any_io_executor& executor, std::vector<Listener> listeners, RelayOptions options);
 
   // Accepts end connections on every server until it is closed.
   void start();
 
  private:
   struct EndLink {
-    explicit EndLink(const asio::any_io_executor& executor) : write_mutex(executor) {}
+    EndLink(const asio::any_io_executor& executor, asio::any_io_executor loop)
+        : loop(std::move(loop)), write_mutex(executor) {}
+    asio::any_io_executor loop;  // of the endpoint the end is connected to
     std::string uuid;
     webtransport::Session session;
     webtransport::Stream control;
@@ -68,8 +77,8 @@ class EdgeRelay {
     std::string responder;
   };
 
-  asio::awaitable<void> accept_connections(std::shared_ptr<webtransport::Server> server);
-  asio::awaitable<void> serve_connection(webtransport::ServerConnection connection);
+  asio::awaitable<void> accept_connections(Listener listener);
+  asio::awaitable<void> serve_connection(webtransport::ServerConnection connection, asio::any_io_executor loop);
   asio::awaitable<void> accept_data_streams(std::shared_ptr<EndLink> link);
   asio::awaitable<void> read_control(std::shared_ptr<EndLink> link);
   asio::awaitable<void> close_later(webtransport::Session session, std::string uuid);
@@ -91,9 +100,8 @@ class EdgeRelay {
 
   std::shared_ptr<EndLink> connected_end(const std::string& uuid) const;
 
-  asio::any_io_executor pool_;
   asio::any_io_executor executor_;  // the bookkeeping's strand
-  std::vector<std::shared_ptr<webtransport::Server>> servers_;
+  std::vector<Listener> listeners_;
   RelayOptions options_;
   std::map<std::string, std::shared_ptr<EndLink>> ends_;
   std::map<std::string, Instance> instances_;

@@ -33,9 +33,9 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
 
 }  // namespace
 
-void splice_streams(const asio::any_io_executor& executor, webtransport::Stream a, webtransport::Stream b) {
-  asio::co_spawn(executor, copy(a, b), asio::detached);
-  asio::co_spawn(executor, copy(b, a), asio::detached);
+void splice_streams(const SplicedStream& a, const SplicedStream& b) {
+  asio::co_spawn(a.loop, copy(a.stream, b.stream), asio::detached);
+  asio::co_spawn(b.loop, copy(b.stream, a.stream), asio::detached);
 }
 
 }  // namespace bm::devedge
