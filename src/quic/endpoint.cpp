@@ -95,7 +95,7 @@ ServerEndpoint::~ServerEndpoint() { close(); }
 
 Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::create(asio::any_io_executor executor, ServerConfig config) {
   if (!config.tls) return fail("no TLS configuration given");
-  auto core = EndpointCore::open(executor, config.bind, config.transport);
+  auto core = EndpointCore::open(executor, config.bind, config.transport, config.reuse_port);
   if (!core) return std::unexpected(core.error());
   (*core)->server_tls = config.tls;
   asio::post((*core)->strand, [core = *core] { core->start_receiving(); });

@@ -34,6 +34,9 @@ struct ClientConfig {
 
 struct ServerConfig {
   asio::ip::udp::endpoint bind = any_dual_stack_endpoint();
+  // Lets several endpoints bind the same port (SO_REUSEPORT); the kernel spreads peers
+  // over them by address, so each endpoint's work can run on a thread of its own.
+  bool reuse_port = false;
   std::shared_ptr<const ServerCredentials> tls;
   TransportSettings transport;
 };

@@ -64,7 +64,7 @@ EndpointCore::EndpointCore(asio::any_io_executor executor, TransportSettings set
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
                                                          const asio::ip::udp::endpoint& bind,
-                                                         TransportSettings transport) {
+                                                         TransportSettings transport, bool reuse_port) {
   auto core = std::make_shared<EndpointCore>(executor, transport);
   std::error_code ec;
   core->socket.open(bind.protocol(), ec);
@@ -72,6 +72,11 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   if (bind.address().is_v6()) {
     core->socket.set_option(asio::ip::v6_only(false), ec);
     if (ec) return fail(fmt::format("cannot enable IPv4 on the IPv6 socket: {}", ec.message()));
+  }
+  if (reuse_port) {
+    int on = 1;
+    if (setsockopt(core->socket.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)
+      return fail(fmt::format("cannot share the UDP port: {}", std::strerror(errno)));
   }
   core->socket.bind(bind, ec);
   if (ec) return fail(fmt::format("cannot bind UDP socket to {}: {}", bind.port(), ec.message()));

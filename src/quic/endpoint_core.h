@@ -30,7 +30,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   static Result<std::shared_ptr<EndpointCore>> open(asio::any_io_executor executor,
                                                     const asio::ip::udp::endpoint& bind,
-                                                    TransportSettings transport);
+                                                    TransportSettings transport, bool reuse_port = false);
   EndpointCore(asio::any_io_executor executor, TransportSettings settings);
 
   Strand strand;

@@ -67,6 +67,17 @@ std::string DevEdgeProcess::url() const { return "https://" + std::string(kEdgeU
 
 std::string DevEdgeProcess::log() const { return read_file(log_path_); }
 
+asio::awaitable<bool> DevEdgeProcess::wait_for_log(std::string text, std::chrono::milliseconds within) const {
+  auto deadline = std::chrono::steady_clock::now() + within;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (log().find(text) != std::string::npos) co_return true;
+    if (std::chrono::steady_clock::now() >= deadline) co_return false;
+    timer.expires_after(20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 TestEnd::TestEnd(bm::test::Loop& loop, agent::EndTlsMaterial material) {
   quic::ClientConfig config;
   config.tls = bm::test::client_credentials(material);

@@ -56,6 +56,8 @@ class DevEdgeProcess {
   std::string url() const;
   int port() const { return port_; }
   std::string log() const;
+  // True once the relay's log holds text, false when it does not within the time given.
+  asio::awaitable<bool> wait_for_log(std::string text, std::chrono::milliseconds within = 5s) const;
 
  private:
   std::string log_path_;

@@ -2,6 +2,8 @@
 // through the project's WebTransport client.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "devedge/dev_edge_fixture.h"
 
 namespace bm::devedge::test {
@@ -81,8 +83,11 @@ TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
   EXPECT_EQ(c.a.control.id(), 1);
   EXPECT_EQ(c.b.control.id(), 1);
   auto log = c.edge.log();
-  EXPECT_NE(log.find(std::string("end ") + kEndA + " connected"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::string("end ") + kEndB + " connected"), std::string::npos) << log;
+  for (const char* end : {kEndA, kEndB}) {
+    // Each line starts with the time in UTC to the millisecond.
+    const std::regex line(std::string(R"((^|\n)\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z end )") + end + " connected");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+  }
 }
 
 TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
@@ -115,6 +120,31 @@ TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
   auto log = c.edge.log();
   EXPECT_NE(log.find(std::string("relay ") + kEndA + " -> " + kEndB), std::string::npos) << log;
   EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
+}
+
+TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForIt) {
+  Connected c;
+  c.loop.run([&]() -> asio::awaitable<void> {
+    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
+    co_await c.a.send(request);
+    EXPECT_EQ(co_await c.b.next_message(), request);
+    // B's next bidirectional stream after its session's CONNECT stream (0) is 4: the
+    // answer names it before B opens it.
+    co_await c.b.send(agent::open_channel_response(kInstance, 4, 4));
+    EXPECT_TRUE(co_await c.edge.wait_for_log(std::string("end ") + kEndB + ": the answer waits for its data stream 4"))
+        << c.edge.log();
+    auto data = co_await c.b.session.open_bi();
+    EXPECT_TRUE(data && data->id() == 4);
+    if (!data) co_return;
+    EXPECT_TRUE(co_await data->write(bytes_of("late stream")));
+
+    auto answer = co_await c.a.next_message();
+    EXPECT_TRUE(answer && agent::get_status_code_from_response(*answer) == 200) << answer.value_or("no answer");
+    auto accepted = co_await within(c.a.session.accept_bi(), 5s);
+    EXPECT_TRUE(accepted && *accepted);
+    if (!accepted || !*accepted) co_return;
+    EXPECT_EQ(co_await read_exactly(**accepted, 11), "late stream");
+  });
 }
 
 TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {

@@ -7,11 +7,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/control/control_protocol.h"
 #include "am_state.h"
+#include "common/deadline.h"
 #include "common/x509.h"
 #include "relay_messages.h"
 #include "request_log.h"
@@ -40,19 +42,23 @@ Result<dev::AmState> load_authorizations(const std::string& path) {
 
 }  // namespace
 
-EdgeRelay::EdgeRelay(asio::any_io_executor executor, std::shared_ptr<webtransport::Server> server,
-                     RelayOptions options)
-    : executor_(std::move(executor)), server_(std::move(server)), options_(std::move(options)) {}
+EdgeRelay::EdgeRelay(const asio::any_io_executor& executor, std::vector<Listener> listeners, RelayOptions options)
+    : executor_(asio::make_strand(executor)), listeners_(std::move(listeners)), options_(std::move(options)) {}
 
-asio::awaitable<void> EdgeRelay::run() {
+void EdgeRelay::start() {
+  for (const auto& listener : listeners_) asio::co_spawn(executor_, accept_connections(listener), asio::detached);
+}
+
+asio::awaitable<void> EdgeRelay::accept_connections(Listener listener) {
   for (;;) {
-    auto connection = co_await server_->accept();
+    auto connection = co_await listener.server->accept();
     if (!connection) co_return;
-    asio::co_spawn(executor_, serve_connection(std::move(*connection)), asio::detached);
+    asio::co_spawn(executor_, serve_connection(std::move(*connection), listener.loop), asio::detached);
   }
 }
 
-asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection connection) {
+asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection connection,
+                                                  asio::any_io_executor loop) {
   auto address = connection.connection().remote_endpoint();
   auto request = co_await connection.session_request();
   if (!request) co_return;
@@ -68,7 +74,7 @@ asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection
   auto session = co_await request->accept();
   if (!session) co_return;
 
-  auto link = std::make_shared<EndLink>(executor_);
+  auto link = std::make_shared<EndLink>(executor_, std::move(loop));
   link->uuid = names.front();
   link->session = *session;
   if (!options_.no_control_stream) {
@@ -111,9 +117,13 @@ asio::awaitable<void> EdgeRelay::close_later(webtransport::Session session, std:
 asio::awaitable<void> EdgeRelay::accept_data_streams(std::shared_ptr<EndLink> link) {
   for (;;) {
     auto stream = co_await link->session.accept_bi();
-    if (!stream) co_return;
+    if (!stream) break;
     link->data_streams[stream->id()] = *stream;
+    if (auto waiter = link->stream_waiters.extract(stream->id())) waiter.mapped().stop();
   }
+  // No stream comes any more: the answers still waiting give up at once.
+  for (auto& [id, waiter] : link->stream_waiters) waiter.stop();
+  link->stream_waiters.clear();
 }
 
 asio::awaitable<void> EdgeRelay::read_control(std::shared_ptr<EndLink> link) {
@@ -238,7 +248,7 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
     instances_.erase(instance_id);
     co_return;
   }
-  splice_streams(executor_, *data, *towards);
+  splice_streams({from->loop, *data}, {initiator->loop, *towards});
   log_line(fmt::format("instance {}: spliced stream {} of {} to stream {} of {}", instance_id, *send_id, from->uuid,
                        towards->id(), instance.initiator));
   // Both halves of the stream towards the initiator carry its one id.
@@ -283,17 +293,25 @@ asio::awaitable<void> EdgeRelay::handle_close_answer(const std::shared_ptr<EndLi
 
 asio::awaitable<std::optional<webtransport::Stream>> EdgeRelay::take_data_stream(EndLink& link, std::int64_t id) {
   // The stream's header and the answer travel on different streams, so either may
-  // arrive first.
-  auto deadline = std::chrono::steady_clock::now() + options_.data_stream_wait;
-  for (;;) {
-    if (auto it = link.data_streams.find(id); it != link.data_streams.end()) {
-      auto stream = it->second;
-      link.data_streams.erase(it);
-      co_return stream;
-    }
-    if (std::chrono::steady_clock::now() >= deadline || link.session.is_closed()) co_return std::nullopt;
-    co_await sleep_for(executor_, std::chrono::milliseconds(10));
+  // arrive first: the answer then waits for the stream's arrival.
+  auto take = [&]() -> std::optional<webtransport::Stream> {
+    auto node = link.data_streams.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+  };
+  if (auto stream = take()) co_return stream;
+  if (link.session.is_closed()) co_return std::nullopt;
+  log_line(fmt::format("end {}: the answer waits for its data stream {}", link.uuid, id));
+  StopSignal arrived(executor_);
+  // An earlier answer naming the same stream stops waiting: the later one takes it.
+  if (auto [it, inserted] = link.stream_waiters.try_emplace(id, arrived); !inserted) {
+    it->second.stop();
+    it->second = arrived;
   }
+  co_await within(options_.data_stream_wait, arrived.wait());
+  // Not woken: the wait is over and the entry is still this answer's own.
+  if (!arrived.stopped()) link.stream_waiters.erase(id);
+  co_return take();
 }
 
 asio::awaitable<void> EdgeRelay::relay(const std::string& from_uuid, const std::string& to_uuid,

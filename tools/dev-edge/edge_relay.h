@@ -5,19 +5,24 @@
 // two ends of a channel instance, and joins the responder's data stream to a stream it
 // opens towards the initiator.
 //
-// Everything runs on one thread: the maps below need no locks.
+// Several server endpoints may share the port, each on an event loop (a thread) of its
+// own. The relay's bookkeeping (the maps below, control messages) runs on one strand and
+// needs no locks; each direction of a splice copies on the loop of the end it reads from,
+// so a byte crosses threads at most once in the relay.
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "common/async_mutex.h"
 #include "common/error.h"
+#include "common/stop_signal.h"
 #include "webtransport/server.h"
 
 namespace bm::devedge {
@@ -38,22 +43,33 @@ struct RelayOptions {
   std::chrono::milliseconds data_stream_wait{std::chrono::seconds(10)};
 };
 
+// A server endpoint and the event loop it runs on.
+struct Listener {
+  asio::any_io_executor loop;
+  std::shared_ptr<webtransport::Server> server;
+};
+
 class EdgeRelay {
  public:
-  EdgeRelay(asio::any_io_executor executor, std::shared_ptr<webtransport::Server> server, RelayOptions options);
+  // The bookkeeping runs on a strand of executor.
+  EdgeRelay(const asio::any_io_executor& executor, std::vector<Listener> listeners, RelayOptions options);
 
-  // Accepts end connections until the server is closed.
-  asio::awaitable<void> run();
+  // Accepts end connections on every server until it is closed.
+  void start();
 
  private:
   struct EndLink {
-    explicit EndLink(const asio::any_io_executor& executor) : write_mutex(executor) {}
+    EndLink(const asio::any_io_executor& executor, asio::any_io_executor loop)
+        : loop(std::move(loop)), write_mutex(executor) {}
+    asio::any_io_executor loop;  // of the endpoint the end is connected to
     std::string uuid;
     webtransport::Session session;
     webtransport::Stream control;
     AsyncMutex write_mutex;
     // Streams the end opened, by id, until an open-channel answer claims one.
     std::map<std::int64_t, webtransport::Stream> data_streams;
+    // Answers that named a stream not yet arrived, woken when it arrives or the session ends.
+    std::map<std::int64_t, StopSignal> stream_waiters;
   };
   struct Instance {
     std::string channel_uuid;
@@ -61,7 +77,8 @@ class EdgeRelay {
     std::string responder;
   };
 
-  asio::awaitable<void> serve_connection(webtransport::ServerConnection connection);
+  asio::awaitable<void> accept_connections(Listener listener);
+  asio::awaitable<void> serve_connection(webtransport::ServerConnection connection, asio::any_io_executor loop);
   asio::awaitable<void> accept_data_streams(std::shared_ptr<EndLink> link);
   asio::awaitable<void> read_control(std::shared_ptr<EndLink> link);
   asio::awaitable<void> close_later(webtransport::Session session, std::string uuid);
@@ -83,8 +100,8 @@ class EdgeRelay {
 
   std::shared_ptr<EndLink> connected_end(const std::string& uuid) const;
 
-  asio::any_io_executor executor_;
-  std::shared_ptr<webtransport::Server> server_;
+  asio::any_io_executor executor_;  // the bookkeeping's strand
+  std::vector<Listener> listeners_;
   RelayOptions options_;
   std::map<std::string, std::shared_ptr<EndLink>> ends_;
   std::map<std::string, Instance> instances_;

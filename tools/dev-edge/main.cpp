@@ -1,11 +1,13 @@
 // dev-edge: a development edge relay for ends. See README.md beside this file.
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <thread>
+#include <vector>
 
 #include <CLI/CLI.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -24,6 +26,7 @@ struct ServeOptions {
   std::string ca_file;
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   long long delay_ms = 0;
   long long close_after_ms = 0;
   bm::devedge::RelayOptions relay;
@@ -49,23 +52,42 @@ Result<void> serve(ServeOptions options) {
   // (an end's own server uses larger packets, on loopback only).
   config->transport.initial_mtu = bm::quic::TransportSettings{}.initial_mtu;
 
-  asio::io_context io;
-  auto server = bm::webtransport::Server::create(io.get_executor(), *config);
-  if (!server) return bm::fail(server.error().message);
-  auto local = (*server)->local_endpoint();
-  if (!local) return bm::fail(local.error().message);
+  // One event loop and server endpoint per thread on the one port: the kernel spreads
+  // the ends over them, so the packet work of different ends runs in parallel, and work
+  // handed within one loop wakes no other thread.
+  config->reuse_port = options.threads > 1;
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<bm::devedge::Listener> listeners;
+  std::uint16_t port = options.port;
+  for (unsigned i = 0; i < options.threads; ++i) {
+    loops.push_back(std::make_unique<asio::io_context>(1));
+    config->bind.port(port);
+    auto server = bm::webtransport::Server::create(loops.back()->get_executor(), *config);
+    if (!server) return bm::fail(server.error().message);
+    auto local = (*server)->local_endpoint();
+    if (!local) return bm::fail(local.error().message);
+    port = local->port();
+    listeners.push_back({loops.back()->get_executor(), std::move(*server)});
+  }
+  // Keeps every loop running while it has nothing to do.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+  for (auto& loop : loops) busy.push_back(asio::make_work_guard(*loop));
 
   options.relay.delay = std::chrono::milliseconds(options.delay_ms);
   options.relay.close_after = std::chrono::milliseconds(options.close_after_ms);
-  bm::devedge::EdgeRelay relay(io.get_executor(), *server, options.relay);
-  asio::co_spawn(io, relay.run(), asio::detached);
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const asio::error_code&, int) { io.stop(); });
+  bm::devedge::EdgeRelay relay(loops.front()->get_executor(), std::move(listeners), options.relay);
+  relay.start();
+  asio::signal_set signals(*loops.front(), SIGINT, SIGTERM);
+  signals.async_wait([&](const asio::error_code&, int) {
+    for (auto& loop : loops) loop->stop();
+  });
 
   auto host = address.is_v6() ? "[" + options.host + "]" : options.host;
-  fmt::print("Listening on https://{}:{}\n", host, local->port());
+  fmt::print("Listening on https://{}:{}\n", host, port);
   std::fflush(stdout);
-  io.run();
+  std::vector<std::jthread> workers;
+  for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+  loops.front()->run();
   return {};
 }
 
@@ -86,6 +108,9 @@ int main(int argc, char** argv) {
       ->required();
   serve_command->add_option("--host", options.host, "address to listen on")->capture_default_str();
   serve_command->add_option("--port", options.port, "UDP port; 0 picks a free one")->capture_default_str();
+  serve_command->add_option("--threads", options.threads, "event loop threads, each with a server endpoint on the port")
+      ->check(CLI::Range(1u, 64u))
+      ->capture_default_str();
   serve_command->add_option("--delay-ms", options.delay_ms, "wait this long before relaying each control message")
       ->check(CLI::NonNegativeNumber);
   serve_command->add_flag("--drop-control", options.relay.drop_control, "log relayed control messages, never send them");

@@ -12,8 +12,11 @@ namespace bm::devedge {
 void log_line(std::string_view text) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
-  auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
-  fmt::print("{:%Y-%m-%dT%H:%M:%S}Z {}\n", now, text);
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto seconds = floor<std::chrono::seconds>(now);
+  // fmt prints whole seconds for a time point: the milliseconds are added by hand.
+  fmt::print("{:%Y-%m-%dT%H:%M:%S}.{:03}Z {}\n", seconds, duration_cast<milliseconds>(now - seconds).count(), text);
   std::fflush(stdout);
 }
 

@@ -11,7 +11,8 @@ namespace bm::devedge {
 namespace {
 
 asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  // As large as a stream's receive window: a backlog moves in one step.
+  std::vector<std::uint8_t> buffer(256 * 1024);
   for (;;) {
     auto read = co_await from.read_some(buffer);
     if (!read) {
@@ -32,9 +33,9 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
 
 }  // namespace
 
-void splice_streams(const asio::any_io_executor& executor, webtransport::Stream a, webtransport::Stream b) {
-  asio::co_spawn(executor, copy(a, b), asio::detached);
-  asio::co_spawn(executor, copy(b, a), asio::detached);
+void splice_streams(const SplicedStream& a, const SplicedStream& b) {
+  asio::co_spawn(a.loop, copy(a.stream, b.stream), asio::detached);
+  asio::co_spawn(b.loop, copy(b.stream, a.stream), asio::detached);
 }
 
 }  // namespace bm::devedge

@@ -11,7 +11,14 @@ namespace bm::devedge {
 // other side of the splice failed.
 inline constexpr std::uint32_t kSpliceAbortCode = 1;
 
-// Starts the two copying tasks; they end on their own when both directions are done.
-void splice_streams(const asio::any_io_executor& executor, webtransport::Stream a, webtransport::Stream b);
+// A stream and the event loop of the endpoint it belongs to.
+struct SplicedStream {
+  asio::any_io_executor loop;
+  webtransport::Stream stream;
+};
+
+// Starts the two copying tasks, each on the loop of the stream it reads; they end on
+// their own when both directions are done.
+void splice_streams(const SplicedStream& a, const SplicedStream& b);
 
 }  // namespace bm::devedge

@@ -9,6 +9,10 @@ ControlQueue::ControlQueue(const asio::any_io_executor& executor) : state_(std::
 
 asio::awaitable<bool> ControlQueue::send(std::string message) const {
   auto state = state_;
+  if (state->writer_ended.stopped()) co_return false;
+  // Room in the queue or a writer waiting: no wait, so nothing to race with the writer's
+  // end. The message is moved only when it is taken.
+  if (state->channel.try_send(std::error_code{}, std::move(message))) co_return true;
   // The channel itself is never closed: closing it would strand senders that wait on a
   // full queue. A waiting send is cancelled by the writer's end instead.
   auto sent = co_await state->writer_ended.until_stopped(state->channel.async_send(

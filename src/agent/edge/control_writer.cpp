@@ -4,6 +4,11 @@
 #include <span>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "agent/base/agent_log.h"
 
 namespace bm::agent {
@@ -21,9 +26,7 @@ struct EndsQueue {
   ~EndsQueue() { queue.end_writer(); }
 };
 
-}  // namespace
-
-asio::awaitable<void> run_control_writer(ControlQueue queue, SharedSendHalf control_stream, StopSignal scope) {
+asio::awaitable<void> write_queued_messages(ControlQueue queue, SharedSendHalf control_stream, StopSignal scope) {
   EndsQueue ends{queue};
   for (;;) {
     auto message = co_await scope.until_stopped(queue.receive());
@@ -35,6 +38,16 @@ asio::awaitable<void> run_control_writer(ControlQueue queue, SharedSendHalf cont
       co_return;
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_control_writer(ControlQueue queue, SharedSendHalf control_stream, StopSignal scope) {
+  // On a strand of its own, the writer's waits race the scope's end directly: no hop to
+  // another strand for every message.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, write_queued_messages(std::move(queue), std::move(control_stream), std::move(scope)),
+                          asio::use_awaitable);
 }
 
 }  // namespace bm::agent

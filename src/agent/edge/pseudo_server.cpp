@@ -1,5 +1,6 @@
 #include "agent/edge/pseudo_server.h"
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "agent/base/agent_log.h"
@@ -25,7 +26,9 @@ asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport
   for (;;) {
     auto connection = co_await scope.until_stopped(server->accept());
     if (!connection || !*connection) co_return;
-    tasks.spawn(executor, run_server_session(std::move(**connection), handler, scope));
+    // A strand of its own per session: its waits race the scope's end directly, with no
+    // hop to another strand for each.
+    tasks.spawn(asio::make_strand(executor), run_server_session(std::move(**connection), handler, scope));
   }
 }
 
