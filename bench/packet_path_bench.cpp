@@ -1,9 +1,11 @@
 // Packets per second and MB/s through the packet device on "lo": capture of datagrams
-// sent to a pseudo address, and injection of datagrams with a pseudo source to a
-// server on 127.0.0.1. Runs in a network namespace of its own; needs root.
+// sent to a pseudo address up to the egress queue's reader, and injection of datagrams
+// with a pseudo source to a server on 127.0.0.1. Runs in a network namespace of its own;
+// needs root.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "agent/base/agent_log.h"
+#include "agent/packet/egress_capture_thread.h"
+#include "agent/packet/egress_queue.h"
 #include "agent/packet/packet_handler.h"
 #include "agent/packet/packet_injection.h"
 #include "common/process_runner.h"
@@ -24,6 +34,7 @@ using Clock = std::chrono::steady_clock;
 using bm::agent::PacketHandlerContext;
 
 constexpr int kPackets = 200000;
+constexpr int kRuntimeThreads = 4;
 const bm::platform::Ipv4Range kPseudoNetwork{bm::Ipv4Address{{172, 21, 0, 0}}, bm::Ipv4Address{{255, 255, 0, 0}}};
 
 void print(const char* what, std::size_t size, std::size_t packets, Clock::duration elapsed) {
@@ -40,37 +51,86 @@ sockaddr_in endpoint(const char* address, std::uint16_t port) {
   return a;
 }
 
-// UDP datagrams of size bytes (IPv4 included) sent to 172.21.0.2, read back from a
-// device of its own (the interrupt that ends the run is final for a device).
+// CPU time of the whole process and context switches, less those of the calling thread.
+struct Usage {
+  double cpu_seconds = 0;
+  long switches = 0;
+};
+
+Usage usage(int who) {
+  rusage r{};
+  ::getrusage(who, &r);
+  auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(r.ru_utime) + seconds(r.ru_stime), r.ru_nvcsw + r.ru_nivcsw};
+}
+
+// The capture path of an edge session as the agent runs it: UDP datagrams of size bytes
+// (IPv4 included) sent to 172.21.0.2 are read by the egress capture thread and handed
+// over the egress queue to a reader task on a pool of runtime threads. Prints what
+// reached the reader, and the CPU time and context switches per packet of everything
+// but the sending thread. Uses a device of its own (an interrupt is final for a device).
 void bench_capture(std::size_t size) {
   auto opened = bm::agent::initialize_packet_handler();
   if (!opened) return;
   PacketHandlerContext& context = *opened;
   bm::agent::add_target_ipv4_address_range(context, kPseudoNetwork);
-  int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in peer = endpoint("172.21.0.2", 9);
-  std::vector<char> payload(size - 28, 'x');
-  std::atomic<bool> sending{true};
-  std::vector<std::uint8_t> dest(65536);
-  std::size_t captured = 0;
-  auto start = Clock::now();
-  auto last = start;
-  std::thread send_thread([&] {
-    for (int i = 0; i < kPackets; ++i) {
-      ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    sending = false;
-    context.device->interrupt();
-  });
-  while (bm::agent::read_captured_packet(context, dest).status == bm::agent::CaptureStatus::Packet) {
-    ++captured;
-    last = Clock::now();
+
+  asio::io_context runtime;
+  auto work = asio::make_work_guard(runtime);
+  auto egress = bm::agent::make_egress_queue(runtime.get_executor());
+  std::atomic<std::size_t> delivered{0};
+  std::atomic<long> last_ns{0};
+  asio::co_spawn(
+      runtime,
+      [&]() -> asio::awaitable<void> {
+        std::vector<bm::agent::EgressFrame> burst;
+        while (co_await egress->receive(burst)) {
+          delivered += burst.size();
+          last_ns = Clock::now().time_since_epoch().count();
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < kRuntimeThreads; ++i) pool.emplace_back([&runtime] { runtime.run(); });
+
+  bm::agent::DnsQueryHook no_dns{[](std::span<const std::uint8_t>) {}, [] {}};
+  // The drop warnings of a full queue would flood the figures.
+  bm::agent::DEBUG_BASE_WEBTRANSPORT_LOGGING_LEVEL = 4;
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  const Usage before = usage(RUSAGE_SELF);
+  Usage sender_usage;
+  const auto start = Clock::now();
+  {
+    bm::agent::EgressCaptureThread capture({context.clone(), stop, no_dns, egress});
+    std::thread send_thread([&] {
+      int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in peer = endpoint("172.21.0.2", 9);
+      std::vector<char> payload(size - 28, 'x');
+      for (int i = 0; i < kPackets; ++i) {
+        ::sendto(sender, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+      }
+      ::close(sender);
+      sender_usage = usage(RUSAGE_THREAD);
+    });
+    send_thread.join();
+    // Until the reader has seen nothing new for a while: the rest was dropped.
+    std::size_t seen = 0;
+    do {
+      seen = delivered.load();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    } while (seen != delivered.load());
+    capture.request_stop();
   }
-  send_thread.join();
-  print("capture (read_captured_packet)", size, captured, last - start);
-  std::printf("%-34s %9zu of %d datagrams captured\n", "", captured, kPackets);
-  ::close(sender);
+  const Usage after = usage(RUSAGE_SELF);
+  work.reset();
+  for (auto& t : pool) t.join();
+  const std::size_t packets = delivered.load();
+  print("capture thread -> egress queue", size, packets, Clock::duration(last_ns.load()) - start.time_since_epoch());
+  const double cpu = after.cpu_seconds - before.cpu_seconds - sender_usage.cpu_seconds;
+  const long switches = after.switches - before.switches - sender_usage.switches;
+  std::printf("%-34s %9zu of %d datagrams delivered, %.2f us CPU and %.2f context switches per packet\n", "",
+              packets, kPackets, cpu * 1e6 / static_cast<double>(packets),
+              static_cast<double>(switches) / static_cast<double>(packets));
   context.close();
 }
 

@@ -48,6 +48,10 @@ class AsyncMutex {
 
   // Waits until the lock is free. Throws when the waiting task is cancelled.
   asio::awaitable<Lock> lock() {
+    // A free lock is taken on the spot: a channel operation always completes through the
+    // executor, which would cost a hand-off between threads for every uncontended lock.
+    // Waiters cannot be overtaken: while one waits the slot stays full.
+    if (slot_.try_send()) co_return Lock(this);
     auto [ec] = co_await slot_.async_send(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) throw std::system_error(ec);
     co_return Lock(this);

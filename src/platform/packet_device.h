@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/ipv4.h"
@@ -36,17 +37,23 @@ class PacketDeviceReport {
   virtual void console_error(std::string_view text) = 0;  // standard error
 };
 
+// The most packets one read takes, and the largest packet it keeps whole.
+inline constexpr std::size_t kCaptureBatch = 16;
+inline constexpr std::size_t kCapturedPacketLimit = 65536;
+
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
-  // Blocks until an IPv4 packet addressed to one of the ranges has been captured, copies
-  // it into dest (cut to dest's size) and returns the number of bytes copied. Returns 0
+  // Blocks until at least one IPv4 packet addressed to one of the ranges has been
+  // captured, then takes every such packet already waiting (up to kCaptureBatch) without
+  // waiting again: one wake-up of the reader per burst. Fills packets with views of them
+  // (each at most kCapturedPacketLimit bytes), valid until the next read; leaves it empty
   // at once after interrupt(). Fails when the device fails; the message names the call.
-  virtual Result<std::size_t> read_packet(std::span<std::uint8_t> dest,
-                                          std::span<const Ipv4Range> ranges) = 0;
+  virtual Result<void> read_packets(std::vector<std::span<const std::uint8_t>>& packets,
+                                    std::span<const Ipv4Range> ranges) = 0;
   // Writes one IPv4 packet (no link-layer header) into the interface in one system call.
   virtual Result<void> write_packet(std::span<const std::uint8_t> packet) = 0;
-  // Lets the kernel drop other packets early where the system can; read_packet checks anyway.
+  // Lets the kernel drop other packets early where the system can; read_packets checks anyway.
   virtual void set_capture_ranges(std::span<const Ipv4Range> ranges) = 0;
   // Makes the blocked read, and every later one, return 0 without a packet.
   virtual void interrupt() = 0;

@@ -1,12 +1,11 @@
 #include "agent/channel/egress_dispatcher.h"
 
 #include <chrono>
-#include <tuple>
+#include <optional>
 #include <utility>
+#include <vector>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/base/agent_log.h"
@@ -27,7 +26,7 @@ std::optional<ChannelAuthorization> authorization_for(const EgressDispatcherInpu
   return in.mapper.get_channel_authorization(in.my_end_uuid, destination, *key.protocol, key.peer_port);
 }
 
-asio::awaitable<void> dispatch_to_session(ChannelSession session, const SessionKey& key, Frame frame) {
+asio::awaitable<void> dispatch_to_session(const ChannelSession& session, const SessionKey& key, Frame frame) {
   AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: found a matching session for {}", to_string(key));
   if (frame.size() > kFrameHeaderSize && tcp_fin_or_rst(std::span(frame).subspan(kFrameHeaderSize))) {
     session.tcp_closing->store(true);
@@ -108,16 +107,24 @@ asio::awaitable<void> run_egress_dispatcher(EgressDispatcherInputs in) {
   // The open requests still waiting for room on the control queue; the dispatcher ends
   // after them, so that none outlives the edge session that owns the queue.
   TaskGroup requests(co_await asio::this_coro::executor);
+  std::vector<EgressFrame> burst;
   for (;;) {
-    auto next = co_await in.scope.until_stopped(
-        in.egress->async_receive(asio::experimental::as_tuple(asio::use_awaitable)));
-    if (!next || std::get<0>(*next)) break;  // the scope stopped, or the capture thread ended
-    EgressFrame& item = std::get<1>(*next);
-    auto session = (co_await in.sessions->lock())->find(item.key);
-    if (session) {
-      co_await dispatch_to_session(std::move(*session), item.key, std::move(item.frame));
-    } else {
-      co_await start_session(in, requests, item.key, std::move(item.frame));
+    auto received = co_await in.scope.until_stopped(in.egress->receive(burst));
+    if (!received || !*received) break;  // the scope stopped, or the capture thread ended
+    // Frames of one flow mostly come in runs: the session copy taken for the first frame
+    // of a run serves the rest, as long as the session has not ended meanwhile.
+    std::optional<std::pair<SessionKey, ChannelSession>> run;
+    for (EgressFrame& item : burst) {
+      if (!run || run->first != item.key || run->second.cancelled->load()) {
+        run.reset();
+        auto session = (co_await in.sessions->lock())->find(item.key);
+        if (session) run.emplace(item.key, std::move(*session));
+      }
+      if (run) {
+        co_await dispatch_to_session(run->second, item.key, std::move(item.frame));
+      } else {
+        co_await start_session(in, requests, item.key, std::move(item.frame));
+      }
     }
   }
   AGENT_LOG(ChannelSession, Info, kDirNone, "Egress dispatcher exiting");

@@ -29,10 +29,25 @@ void SendBuffer::put(Frame frame) {
 
 asio::awaitable<std::optional<Frame>> SendBuffer::get() {
   if (closed_.load()) co_return std::nullopt;
+  // A frame already waiting is taken on the spot: waiting on the queue always resumes
+  // through the executor, a hand-off between threads per frame.
+  std::optional<Frame> ready = try_get();
+  if (ready || closed_.load()) co_return ready;
   auto [ec, frame] = co_await queue_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (ec || closed_.load()) co_return std::nullopt;
   pending_.fetch_sub(1);
   co_return std::move(frame);
+}
+
+std::optional<Frame> SendBuffer::try_get() {
+  if (closed_.load()) return std::nullopt;
+  std::optional<Frame> taken;
+  queue_.try_receive([&taken](std::error_code ec, Frame frame) {
+    if (!ec) taken = std::move(frame);
+  });
+  if (!taken || closed_.load()) return std::nullopt;
+  pending_.fetch_sub(1);
+  return taken;
 }
 
 void SendBuffer::close() {

@@ -30,6 +30,9 @@ class SendBuffer {
   void put(Frame frame);
   // The next frame; none once the buffer is closed. One reader at a time.
   asio::awaitable<std::optional<Frame>> get();
+  // The next frame when one is waiting, without waiting; none otherwise or once closed.
+  // Lets the reader send frames that queued up together in one write.
+  std::optional<Frame> try_get();
   // Marks the buffer closed and wakes a waiting reader. Queued frames are never handed out.
   void close();
 

@@ -1,6 +1,8 @@
 #include "agent/packet/egress_capture_thread.h"
 
-#include <array>
+#include <algorithm>
+#include <initializer_list>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -13,7 +15,6 @@ namespace bm::agent {
 namespace {
 
 constexpr std::size_t kFramePrefix = 4;
-constexpr std::size_t kCaptureCapacity = 65536;
 constexpr std::uint16_t kDnsPort = 53;
 
 bool is_dns_query(std::span<const std::uint8_t> packet) {
@@ -38,53 +39,71 @@ bool forwarded_protocol(std::uint8_t protocol) {
   }
 }
 
-void capture_loop(EgressCaptureInputs& inputs) {
-  std::vector<std::uint8_t> buffer(kFramePrefix + kCaptureCapacity, 0);
-  const std::span<std::uint8_t> capture(buffer.data() + kFramePrefix, kCaptureCapacity);
-  std::uint64_t dropped = 0;
-  while (!inputs.stop->load()) {
-    CaptureResult read = read_captured_packet(inputs.context, capture);
-    if (read.status == CaptureStatus::Interrupted) continue;
-    if (read.status == CaptureStatus::Failed) {
-      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress capture thread: capture returned 0, exiting");
-      return;
-    }
-    const std::size_t n = read.length;
-    const std::span<const std::uint8_t> packet = capture.first(n);
-    AGENT_LOG(PacketHandler, Debug, kDirNone, "EGRESS HANDLING: captured packet, len={}, first_byte=0x{:02x}", n,
-              packet[0]);
-    if (!is_ipv4(packet)) {
-      AGENT_LOG(PacketHandler, Debug, kDirNone, "EGRESS HANDLING: not an IPv4 packet");
-      continue;
-    }
-    if (n < kIpv4MinimumHeader) {
-      AGENT_LOG(PacketHandler, Warn, kDirNone, "EGRESS HANDLING: Unknown transport layer protocol, dropping...");
-      continue;
-    }
-    if (is_dns_query(packet)) {
-      inputs.dns.answer(packet);
-      continue;
-    }
-    if (!forwarded_protocol(packet[9])) continue;
+// The frame of one forwarded packet, keyed; none when the packet stays here (not IPv4,
+// too short, a DNS query, another protocol), each case logged as it goes.
+std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<const std::uint8_t> packet) {
+  const std::size_t n = packet.size();
+  AGENT_LOG(PacketHandler, Debug, kDirNone, "EGRESS HANDLING: captured packet, len={}, first_byte=0x{:02x}", n,
+            packet[0]);
+  if (!is_ipv4(packet)) {
+    AGENT_LOG(PacketHandler, Debug, kDirNone, "EGRESS HANDLING: not an IPv4 packet");
+    return std::nullopt;
+  }
+  if (n < kIpv4MinimumHeader) {
+    AGENT_LOG(PacketHandler, Warn, kDirNone, "EGRESS HANDLING: Unknown transport layer protocol, dropping...");
+    return std::nullopt;
+  }
+  if (is_dns_query(packet)) {
+    inputs.dns.answer(packet);
+    return std::nullopt;
+  }
+  if (!forwarded_protocol(packet[9])) return std::nullopt;
+  // The one copy of the packet: into its frame, which is moved from here on.
+  const std::uint32_t length = static_cast<std::uint32_t>(n);
+  std::vector<std::uint8_t> frame;
+  frame.reserve(kFramePrefix + n);
+  frame.insert(frame.end(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                             static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
+  frame.insert(frame.end(), packet.begin(), packet.end());
+  return EgressFrame{egress_session_key(packet), std::move(frame)};
+}
 
-    SessionKey key = egress_session_key(packet);
-    const std::uint32_t length = static_cast<std::uint32_t>(n);
-    buffer[0] = static_cast<std::uint8_t>(length >> 24);
-    buffer[1] = static_cast<std::uint8_t>(length >> 16);
-    buffer[2] = static_cast<std::uint8_t>(length >> 8);
-    buffer[3] = static_cast<std::uint8_t>(length);
-    const auto frame_end = buffer.begin() + static_cast<std::ptrdiff_t>(kFramePrefix + n);
-    EgressFrame frame{std::move(key), std::vector<std::uint8_t>(buffer.begin(), frame_end)};
-    if (inputs.egress->try_send(asio::error_code{}, std::move(frame))) continue;
-    if (!inputs.egress->is_open()) {
-      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatcher channel closed, exiting capture thread");
-      return;
-    }
+// Offers one capture burst; false when the queue is closed and the thread must end.
+bool offer_burst(EgressQueue& egress, std::vector<EgressFrame>& frames, std::uint64_t& dropped) {
+  if (frames.empty()) return true;
+  const std::size_t offered = frames.size();
+  EgressQueue::Offered outcome = egress.offer(frames);
+  if (outcome.closed) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatcher channel closed, exiting capture thread");
+    return false;
+  }
+  for (std::size_t i = outcome.accepted; i < offered; ++i) {
     ++dropped;
     if (dropped == 1 || dropped % 100 == 0) {
       AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatch channel full at {} packets, tail-dropped {} so far",
                 kEgressQueueCapacity, dropped);
     }
+  }
+  return true;
+}
+
+void capture_loop(EgressCaptureInputs& inputs) {
+  std::vector<std::span<const std::uint8_t>> packets;
+  packets.reserve(platform::kCaptureBatch);
+  std::vector<EgressFrame> frames;
+  frames.reserve(platform::kCaptureBatch);
+  std::uint64_t dropped = 0;
+  while (!inputs.stop->load()) {
+    CaptureStatus read = read_captured_packets(inputs.context, packets);
+    if (read == CaptureStatus::Interrupted) continue;
+    if (read == CaptureStatus::Failed) {
+      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress capture thread: capture returned 0, exiting");
+      return;
+    }
+    for (std::span<const std::uint8_t> packet : packets) {
+      if (auto frame = frame_for(inputs, packet)) frames.push_back(std::move(*frame));
+    }
+    if (!offer_burst(*inputs.egress, frames, dropped)) return;
   }
   AGENT_LOG(BaseWebTransport, Info, kDirNone, "Egress capture thread: cancelled, exiting");
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The egress capture thread of an edge session: reads the packets that local programs
 // send to the target networks, answers DNS queries through the DNS table, and offers
-// every TCP, UDP and ICMP packet, keyed, to the egress queue. It never waits on a queue:
-// a full queue costs packets, not capture latency.
+// every TCP, UDP and ICMP packet, keyed, to the egress queue: all packets of one read
+// in one offer. It never waits on a queue: a full queue costs packets, not capture
+// latency.
 #include <atomic>
 #include <cstdint>
 #include <functional>

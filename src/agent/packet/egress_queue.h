@@ -1,14 +1,19 @@
 #pragma once
 // The egress queue of an edge session: captured packets, each keyed and framed with its
-// 4-byte big-endian length, from the capture thread to the egress dispatcher. The
-// capture thread only offers (a full queue drops the packet) and closes the queue when
-// it ends.
+// 4-byte big-endian length, from the capture thread to the egress dispatcher. At most
+// 128 packets wait. The capture thread offers a whole capture burst at once and never
+// waits (packets beyond the limit are dropped at the tail); the dispatcher is woken once
+// per burst and takes every waiting packet, so a burst costs one hand-off between the
+// threads, not one per packet. The capture thread closes the queue when it ends.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "agent/packet/session_key.h"
@@ -22,10 +27,41 @@ struct EgressFrame {
   std::vector<std::uint8_t> frame;  // length prefix and the IPv4 packet
 };
 
-using EgressQueue = asio::experimental::concurrent_channel<void(asio::error_code, EgressFrame)>;
+class EgressQueue {
+ public:
+  explicit EgressQueue(const asio::any_io_executor& executor);
+  EgressQueue(const EgressQueue&) = delete;
+  EgressQueue& operator=(const EgressQueue&) = delete;
+
+  struct Offered {
+    std::size_t accepted = 0;  // the first frames, in order; the rest were dropped
+    bool closed = false;       // nothing was taken: the queue is closed
+  };
+  // Never waits: moves frames in while fewer than 128 wait, and wakes the reader once.
+  // frames is left empty.
+  Offered offer(std::vector<EgressFrame>& frames);
+
+  // Every frame waiting now, in order, without waiting.
+  std::vector<EgressFrame> take_waiting();
+  // Waits until frames wait and takes them all into out (emptied first); false once the
+  // queue is closed and nothing waits any more.
+  asio::awaitable<bool> receive(std::vector<EgressFrame>& out);
+
+  // Frames already waiting are still handed out; later offers are refused.
+  void close();
+  bool is_open() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<EgressFrame> waiting_;
+  bool closed_ = false;
+  // Rung when frames arrive or the queue closes; holds at most one ring, so offers
+  // while the reader is busy cost nothing more.
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> bell_;
+};
 
 inline std::shared_ptr<EgressQueue> make_egress_queue(const asio::any_io_executor& executor) {
-  return std::make_shared<EgressQueue>(executor, kEgressQueueCapacity);
+  return std::make_shared<EgressQueue>(executor);
 }
 
 }  // namespace bm::agent

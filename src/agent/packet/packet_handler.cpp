@@ -54,14 +54,14 @@ void add_target_ipv4_address_range(PacketHandlerContext& context, const platform
   context.device->set_capture_ranges(context.target_ranges);
 }
 
-CaptureResult read_captured_packet(PacketHandlerContext& context, std::span<std::uint8_t> dest) {
-  Result<std::size_t> n = context.device->read_packet(dest, context.target_ranges);
-  if (!n) {
-    console_error_line(n.error().message);
-    return {CaptureStatus::Failed};
+CaptureStatus read_captured_packets(PacketHandlerContext& context,
+                                    std::vector<std::span<const std::uint8_t>>& packets) {
+  Result<void> read = context.device->read_packets(packets, context.target_ranges);
+  if (!read) {
+    console_error_line(read.error().message);
+    return CaptureStatus::Failed;
   }
-  if (*n == 0) return {CaptureStatus::Interrupted};
-  return {CaptureStatus::Packet, *n};
+  return packets.empty() ? CaptureStatus::Interrupted : CaptureStatus::Packets;
 }
 
 }  // namespace bm::agent

@@ -40,14 +40,12 @@ Result<PacketHandlerContext> initialize_packet_handler(
 void add_target_ipv4_address_range(PacketHandlerContext& context, const platform::Ipv4Range& range,
                                    platform::CommandRunner& runner = platform::system_command_runner());
 
-enum class CaptureStatus { Packet, Interrupted, Failed };
-struct CaptureResult {
-  CaptureStatus status;
-  std::size_t length = 0;
-};
+enum class CaptureStatus { Packets, Interrupted, Failed };
 
-// Blocks until an IPv4 packet to a target range is copied into dest (cut to its size),
-// the device is interrupted, or it fails (the error is printed on standard error).
-CaptureResult read_captured_packet(PacketHandlerContext& context, std::span<std::uint8_t> dest);
+// Blocks until IPv4 packets to a target range have been captured, and fills packets with
+// every one already waiting (views valid until the next read); or until the device is
+// interrupted, or fails (the error is printed on standard error).
+CaptureStatus read_captured_packets(PacketHandlerContext& context,
+                                    std::vector<std::span<const std::uint8_t>>& packets);
 
 }  // namespace bm::agent

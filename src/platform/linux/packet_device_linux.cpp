@@ -14,7 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -57,22 +59,24 @@ class LinuxPacketDevice final : public PacketDevice {
   LinuxPacketDevice(int socket, int wake, int ifindex) : socket_(socket), wake_(wake), ifindex_(ifindex) {}
   ~LinuxPacketDevice() override { close(); }
 
-  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const Ipv4Range> ranges) override {
+  Result<void> read_packets(std::vector<std::span<const std::uint8_t>>& packets,
+                            std::span<const Ipv4Range> ranges) override {
+    packets.clear();
+    if (!slots_) prepare_slots();
     for (;;) {
-      sockaddr_ll from{};
-      socklen_t from_length = sizeof from;
-      ssize_t n = ::recvfrom(socket_, dest.data(), dest.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                             &from_length);
-      if (n >= 0) {
-        auto length = std::min(static_cast<std::size_t>(n), dest.size());
-        if (from.sll_pkttype != PACKET_OUTGOING && addressed_to_target(dest.first(length), ranges)) return length;
+      // Everything already waiting in one call; MSG_DONTWAIT also keeps it from waiting
+      // for a full batch.
+      int n = ::recvmmsg(socket_, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+      if (n > 0) {
+        keep_targets(static_cast<std::size_t>(n), packets, ranges);
+        if (!packets.empty()) return {};
         continue;
       }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
       pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(watched, 2, -1) < 0 && errno != EINTR) return fail("poll: " + os_error_text(errno));
-      if (watched[1].revents != 0) return 0;
+      if (watched[1].revents != 0) return {};
     }
   }
 
@@ -90,9 +94,9 @@ class LinuxPacketDevice final : public PacketDevice {
 
   void set_capture_ranges(std::span<const Ipv4Range> ranges) override {
     std::vector<sock_filter> program = capture_filter(ranges);
-    if (program.size() > BPF_MAXINSNS) return;  // too many ranges for the kernel: read_packet filters alone
+    if (program.size() > BPF_MAXINSNS) return;  // too many ranges for the kernel: read_packets filters alone
     sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    // Without the filter every loopback packet reaches read_packet, which still checks it.
+    // Without the filter every loopback packet reaches read_packets, which still checks it.
     (void)::setsockopt(socket_, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter);
   }
 
@@ -109,9 +113,40 @@ class LinuxPacketDevice final : public PacketDevice {
   }
 
  private:
+  // The slots are made at the first read, so a device that only injects never holds
+  // them, and left uninitialised: a page costs memory only once a packet reaches it.
+  void prepare_slots() {
+    slots_ = std::make_unique_for_overwrite<std::uint8_t[]>(kCaptureBatch * kCapturedPacketLimit);
+    vectors_.resize(kCaptureBatch);
+    senders_.resize(kCaptureBatch);
+    headers_.resize(kCaptureBatch);
+    for (std::size_t i = 0; i < kCaptureBatch; ++i) {
+      vectors_[i] = {slots_.get() + i * kCapturedPacketLimit, kCapturedPacketLimit};
+      headers_[i].msg_hdr.msg_iov = &vectors_[i];
+      headers_[i].msg_hdr.msg_iovlen = 1;
+      headers_[i].msg_hdr.msg_name = &senders_[i];
+      headers_[i].msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+    }
+  }
+
+  void keep_targets(std::size_t received, std::vector<std::span<const std::uint8_t>>& packets,
+                    std::span<const Ipv4Range> ranges) {
+    for (std::size_t i = 0; i < received; ++i) {
+      std::span<const std::uint8_t> packet(slots_.get() + i * kCapturedPacketLimit,
+                                           std::min<std::size_t>(headers_[i].msg_len, kCapturedPacketLimit));
+      if (senders_[i].sll_pkttype != PACKET_OUTGOING && addressed_to_target(packet, ranges)) packets.push_back(packet);
+    }
+    // recvmmsg shortens the sender's length of every message it fills.
+    for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof(sockaddr_ll);
+  }
+
   int socket_;
   int wake_;
   int ifindex_;
+  std::unique_ptr<std::uint8_t[]> slots_;
+  std::vector<iovec> vectors_;
+  std::vector<sockaddr_ll> senders_;
+  std::vector<mmsghdr> headers_;
 };
 
 Result<std::shared_ptr<PacketDevice>> open_packet_socket(PacketDeviceReport& report) {

@@ -33,7 +33,9 @@ class MacosPacketDevice final : public PacketDevice {
       : device_(device), buffer_(buffer_bytes), wake_read_(wake_read), wake_write_(wake_write) {}
   ~MacosPacketDevice() override { close(); }
 
-  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const Ipv4Range> ranges) override {
+  Result<void> read_packets(std::vector<std::span<const std::uint8_t>>& packets,
+                            std::span<const Ipv4Range> ranges) override {
+    packets.clear();
     for (;;) {
       if (buffered_ == 0) {
         fd_set readable;
@@ -44,7 +46,7 @@ class MacosPacketDevice final : public PacketDevice {
           if (errno == EINTR) continue;
           return fail("select: " + os_error_text(errno));
         }
-        if (FD_ISSET(wake_read_, &readable)) return 0;
+        if (FD_ISSET(wake_read_, &readable)) return {};
         ssize_t n = ::read(device_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;
@@ -53,17 +55,21 @@ class MacosPacketDevice final : public PacketDevice {
         buffered_ = static_cast<std::size_t>(n);
         offset_ = 0;
       }
-      auto taken = next_target_record(std::span<const std::uint8_t>(buffer_.data(), buffered_), offset_, ranges);
-      if (!taken) {
-        buffered_ = 0;
-        offset_ = 0;
-        continue;
+      // The packets are handed out where the read put them: they stay there until the
+      // next read.
+      const std::span<const std::uint8_t> buffered(buffer_.data(), buffered_);
+      while (packets.size() < kCaptureBatch) {
+        auto taken = next_target_record(buffered, offset_, ranges);
+        if (!taken) {
+          offset_ = buffered_;
+          break;
+        }
+        packets.push_back(buffered.subspan(taken->packet_offset,
+                                           std::min(kCapturedPacketLimit, taken->packet_length)));
+        offset_ = taken->next_offset;
       }
-      std::size_t length = std::min(dest.size(), taken->packet_length);
-      std::memcpy(dest.data(), buffer_.data() + taken->packet_offset, length);
-      offset_ = taken->next_offset;
       if (offset_ >= buffered_) buffered_ = 0;
-      return length;
+      if (!packets.empty()) return {};
     }
   }
 

@@ -90,7 +90,15 @@ struct DispatcherRig {
   }
 
   void offer(const SessionKey& key, Frame frame) {
-    ASSERT_TRUE(egress->try_send(asio::error_code{}, EgressFrame{key, std::move(frame)}));
+    std::vector<EgressFrame> burst;
+    burst.push_back({key, std::move(frame)});
+    offer_burst(std::move(burst));
+  }
+
+  // Frames captured by one read, handed over at once.
+  void offer_burst(std::vector<EgressFrame> burst) {
+    const std::size_t size = burst.size();
+    ASSERT_EQ(egress->offer(burst).accepted, size);
     rig.settle();
   }
 

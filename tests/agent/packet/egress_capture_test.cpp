@@ -26,13 +26,6 @@ Bytes dns_query(const std::string& name, std::uint16_t port = 53) {
   return ipv4(17, {127, 0, 0, 1}, {172, 21, 255, 254}, udp(50000, port, dns));
 }
 
-std::vector<EgressFrame> drain(EgressQueue& queue) {
-  std::vector<EgressFrame> frames;
-  while (queue.try_receive([&](asio::error_code, EgressFrame frame) { frames.push_back(std::move(frame)); })) {
-  }
-  return frames;
-}
-
 std::vector<Bytes> drain(DnsInjectQueue& queue) {
   std::vector<Bytes> replies;
   while (queue.try_receive([&](asio::error_code, Bytes reply) { replies.push_back(std::move(reply)); })) {
@@ -58,13 +51,13 @@ class EgressCapture : public ::testing::Test {
   EgressCaptureInputs inputs() { return {context_.clone(), stop_, make_dns_query_hook(dns_, dns_queue_), egress_}; }
 
   // Runs the thread over the packets and takes what reached both queues before it is
-  // stopped (closing a queue discards what it still holds).
+  // stopped (closing the DNS inject queue discards what it still holds).
   void run_script(const std::vector<Bytes>& packets) {
     stop_ = std::make_shared<std::atomic<bool>>(false);
     for (const auto& p : packets) device_->push(p);
     EgressCaptureThread thread(inputs());
     device_->wait_until_reader_blocks();
-    frames_ = drain(*egress_);
+    frames_ = egress_->take_waiting();
     replies_ = drain(*dns_queue_);
     thread.request_stop();
     thread.join();

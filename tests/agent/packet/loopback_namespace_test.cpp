@@ -85,9 +85,9 @@ class PacketPath : public LoopbackNamespace {
     std::vector<EgressFrame> frames;
     auto deadline = std::chrono::steady_clock::now() + window;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (!egress_->try_receive([&](asio::error_code, EgressFrame f) { frames.push_back(std::move(f)); })) {
-        std::this_thread::sleep_for(2ms);
-      }
+      std::vector<EgressFrame> taken = egress_->take_waiting();
+      if (taken.empty()) std::this_thread::sleep_for(2ms);
+      for (EgressFrame& f : taken) frames.push_back(std::move(f));
     }
     return frames;
   }

@@ -3,7 +3,7 @@
 // failure), blocks when the script is empty until more arrives or it is interrupted,
 // and records what is written.
 #include <condition_variable>
-#include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -22,19 +22,30 @@ class FakePacketDevice final : public platform::PacketDevice {
     changed_.notify_all();
   }
 
-  Result<std::size_t> read_packet(std::span<std::uint8_t> dest, std::span<const platform::Ipv4Range>) override {
+  // Hands out the scripted packets waiting, up to a batch, as one read; a failure in
+  // the script ends the batch before it and fails the next read.
+  Result<void> read_packets(std::vector<std::span<const std::uint8_t>>& packets,
+                            std::span<const platform::Ipv4Range>) override {
+    packets.clear();
     std::unique_lock lock(mutex_);
     ++blocked_;
     changed_.notify_all();
     changed_.wait(lock, [&] { return interrupted_ || !script_.empty(); });
     --blocked_;
-    if (script_.empty()) return 0;
-    auto next = std::move(script_.front());
-    script_.pop_front();
-    if (!next) return fail("read: device gone");
-    std::size_t n = std::min(dest.size(), next->size());
-    std::memcpy(dest.data(), next->data(), n);
-    return n;
+    handed_.clear();
+    if (script_.empty()) return {};
+    if (!script_.front()) {
+      script_.pop_front();
+      return fail("read: device gone");
+    }
+    while (!script_.empty() && script_.front() && handed_.size() < platform::kCaptureBatch) {
+      handed_.push_back(std::move(*script_.front()));
+      script_.pop_front();
+    }
+    for (const auto& packet : handed_) {
+      packets.emplace_back(packet.data(), std::min(packet.size(), platform::kCapturedPacketLimit));
+    }
+    return {};
   }
 
   Result<void> write_packet(std::span<const std::uint8_t> packet) override {
@@ -61,7 +72,7 @@ class FakePacketDevice final : public platform::PacketDevice {
     changed_.wait(lock, [&] { return script_.empty() && blocked_ > 0; });
   }
 
-  // Readers blocked in read_packet right now.
+  // Readers blocked in read_packets right now.
   int blocked_readers() const {
     std::lock_guard lock(mutex_);
     return blocked_;
@@ -86,6 +97,7 @@ class FakePacketDevice final : public platform::PacketDevice {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::optional<std::vector<std::uint8_t>>> script_;
+  std::vector<std::vector<std::uint8_t>> handed_;  // the last read's packets
   std::vector<std::vector<std::uint8_t>> written_;
   int blocked_ = 0;
   int write_attempts_ = 0;
