@@ -6,7 +6,10 @@
 # to the edge again (with its figures then). Run by hand (root; not part of the test suite):
 #
 #   bench/soak.sh [MINUTES]     default 10
+# shellcheck source=bench/lib/world_bench.sh
 source "$(dirname "$0")/lib/world_bench.sh" "$@"
+# shellcheck source=bench/lib/tunnel_world.sh
+source bench/lib/tunnel_world.sh
 
 minutes=${1:-10}
 [[ $minutes =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/soak.sh [MINUTES]" >&2; exit 2; }
@@ -25,17 +28,10 @@ connected_count() {
   grep -cF 'Connected to the Edge!' "$(world_agent_log "$1")" || true
 }
 
-world_setup "$build"
-world_start_fixtures
-world_add_end a
-world_add_end b
-world_grant a b 6 "$echo_port" --name soak >/dev/null
-world_start_agent a
-world_start_agent b
-b_pseudo=$(world_pseudo_address a b)
+bench_two_ends "$echo_port" soak
 
 world_bg b "$WORLD_DIR/b-echo.log" python3 "$WORLD_NET_TOOL" tcp-echo "$echo_port"
-_world_wait_file "$WORLD_DIR/b-echo.log" '^tcp echo on ' 10
+world_wait_ready --for 10 --while "$WORLD_BG_PID" line "$WORLD_DIR/b-echo.log" 'tcp echo on '
 
 # Steady requests: eight 16 KiB echo flows every half second, outcomes counted.
 requests_log="$WORLD_DIR/requests.log"

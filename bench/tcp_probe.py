@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Both sides of the tunnel benchmark. `serve` is a TCP service that answers a one-byte
-request with one byte and counts the bytes streamed into it; `latency` and `throughput`
-measure a path to it and print their figures as one JSON line; `report` turns the saved
-figures of every path into a table with the tunnel's ratios."""
+request with one byte (and then either closes or holds the connection until the client
+closes it) and counts the bytes streamed into it; `latency`, `burst` and `throughput`
+measure a path to it and print their figures as one JSON line."""
 import argparse
 import json
 import math
 import os
+import selectors
 import socket
 import socketserver
 import statistics
@@ -21,10 +22,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from net_tool import ThreadingTcpServer  # noqa: E402
 
 PING = b"p"
+HOLD = b"h"
 STREAM = b"s"
 CHUNK = 1 << 20
-PATHS = (("tunnel", "tunnel (A -> edge -> B)"), ("ssh", "ssh -L (A -> sshd on B)"),
-         ("direct", "direct (loopback on B)"))
 
 
 def no_delay(sock):
@@ -48,6 +48,11 @@ class ProbeHandler(socketserver.BaseRequestHandler):
         kind = sock.recv(1)
         if kind == PING:
             sock.sendall(PING)
+        elif kind == HOLD:
+            # Answered like a ping, then idle until the client closes.
+            sock.sendall(PING)
+            while sock.recv(1):
+                pass
         elif kind == STREAM:
             buffer = bytearray(CHUNK)
             total = 0
@@ -65,6 +70,11 @@ def serve(args):
         server.serve_forever()
 
 
+def nearest_rank(samples, fraction):
+    ordered = sorted(samples)
+    return ordered[math.ceil(fraction * len(ordered)) - 1]
+
+
 def latency(args):
     # Each sample is a fresh connection: connect, one byte out, one byte back. The first
     # connections are not counted, so a path's one-time set-up does not land in its p99.
@@ -80,78 +90,100 @@ def latency(args):
             raise ConnectionError(f"the service answered {reply!r}")
         if index >= args.warmup:
             samples.append(elapsed * 1000)
-    samples.sort()
-    nearest_rank_p99 = samples[math.ceil(0.99 * len(samples)) - 1]
     print(json.dumps({"connections": len(samples), "median_ms": statistics.median(samples),
-                      "p99_ms": nearest_rank_p99}))
+                      "p99_ms": nearest_rank(samples, 0.99)}))
+
+
+def open_at_once(args, kind):
+    """Starts every connection at once (non-blocking connects, one thread) and returns the
+    sockets and each one's time from the start until its one-byte reply, in ms."""
+    selector = selectors.DefaultSelector()
+    sockets = []
+    answered = {}
+    started = time.perf_counter()
+    try:
+        for _ in range(args.count):
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            sockets.append(sock)
+            sock.setblocking(False)
+            no_delay(sock)
+            sock.connect_ex((args.host, args.port))
+            selector.register(sock, selectors.EVENT_WRITE)
+        deadline = started + args.timeout
+        while len(answered) < args.count:
+            remaining = deadline - time.perf_counter()
+            if remaining <= 0:
+                raise TimeoutError(f"{len(answered)} of {args.count} connections answered within {args.timeout} s")
+            for key, events in selector.select(remaining):
+                sock = key.fileobj
+                if events & selectors.EVENT_WRITE:
+                    error = sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR)
+                    if error:
+                        raise ConnectionError(f"connect: {os.strerror(error)}")
+                    sock.send(kind)
+                    selector.modify(sock, selectors.EVENT_READ)
+                    continue
+                reply = sock.recv(1)
+                if reply != PING:
+                    raise ConnectionError(f"the service answered {reply!r}")
+                answered[sock] = (time.perf_counter() - started) * 1000
+                selector.unregister(sock)
+    except BaseException:
+        for sock in sockets:
+            sock.close()
+        raise
+    finally:
+        selector.close()
+    return sockets, list(answered.values())
+
+
+def burst(args):
+    # --count connections at once, each with a one-byte request and reply; the figure is
+    # the time until the last of them was answered. With --hold the connections stay
+    # open after the figures are printed, until standard input ends.
+    sockets, samples = open_at_once(args, HOLD if args.hold else PING)
+    try:
+        print(json.dumps({"connections": len(samples), "all_ms": max(samples),
+                          "median_ms": statistics.median(samples), "p99_ms": nearest_rank(samples, 0.99)}),
+              flush=True)
+        if args.hold:
+            sys.stdin.buffer.read()
+    finally:
+        for sock in sockets:
+            sock.close()
 
 
 def throughput(args):
     # One way, A to B: the clock runs from the first byte sent after the connection is up
-    # until the service reports how many bytes it got, so every byte has arrived.
-    total = args.megabytes * 1_000_000
+    # until the service reports how many bytes it got, so every byte has arrived. A run
+    # sends --megabytes, or with --seconds as much as it can in that time.
     payload = memoryview(os.urandom(CHUNK))
-    rates = []
+    rates, sent_total = [], 0
     for _ in range(args.runs):
         with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
             sock.sendall(STREAM)
             started = time.perf_counter()
-            remaining = total
-            while remaining:
-                size = min(remaining, CHUNK)
-                sock.sendall(payload[:size])
-                remaining -= size
+            sent = 0
+            if args.seconds:
+                stop = started + args.seconds
+                while time.perf_counter() < stop:
+                    sock.sendall(payload)
+                    sent += CHUNK
+            else:
+                total = args.megabytes * 1_000_000
+                while sent < total:
+                    size = min(total - sent, CHUNK)
+                    sock.sendall(payload[:size])
+                    sent += size
             sock.shutdown(socket.SHUT_WR)
             (counted,) = struct.unpack(">Q", receive_exactly(sock, 8))
             elapsed = time.perf_counter() - started
-        if counted != total:
-            raise ConnectionError(f"the service counted {counted} bytes of {total}")
-        rates.append(total / elapsed / 1_000_000)
-    print(json.dumps({"megabytes": args.megabytes, "runs_mb_per_s": rates,
+        if counted != sent:
+            raise ConnectionError(f"the service counted {counted} bytes of {sent}")
+        rates.append(sent / elapsed / 1_000_000)
+        sent_total += sent
+    print(json.dumps({"megabytes_total": sent_total / 1_000_000, "runs_mb_per_s": rates,
                       "best_mb_per_s": max(rates), "median_mb_per_s": statistics.median(rates)}))
-
-
-def load(directory, path, kind):
-    with open(os.path.join(directory, f"{path}-{kind}.json"), encoding="utf-8") as file:
-        return json.load(file)
-
-
-def report(args):
-    # A path whose measurement failed shows "failed" in its cells and "n/a" in the ratios
-    # that need it; its error is listed under the table and the exit code is 1.
-    figures, errors = {}, []
-    for path, label in PATHS:
-        figures[path] = {}
-        for kind in ("throughput", "latency"):
-            measured = load(args.directory, path, kind)
-            if "error" in measured:
-                errors.append(f"{label}, {kind}: {measured['error']}")
-            else:
-                figures[path].update(measured)
-
-    def cell(values, key, form):
-        return form.format(values[key]) if key in values else "failed"
-
-    def ratio(other, key, form):
-        if key not in tunnel or key not in other:
-            return "n/a"
-        return form.format(tunnel[key] / other[key])
-
-    row = "{:<28} {:>12} {:>12} {:>18} {:>12}"
-    print(row.format("path", "best MB/s", "median MB/s", "first byte median", "p99"))
-    for path, label in PATHS:
-        f = figures[path]
-        print(row.format(label, cell(f, "best_mb_per_s", "{:.1f}"), cell(f, "median_mb_per_s", "{:.1f}"),
-                         cell(f, "median_ms", "{:.3f} ms"), cell(f, "p99_ms", "{:.3f} ms")))
-    tunnel = figures["tunnel"]
-    for path in ("direct", "ssh"):
-        other = figures[path]
-        print(row.format(f"tunnel / {path}", ratio(other, "best_mb_per_s", "{:.3f}x"),
-                         ratio(other, "median_mb_per_s", "{:.3f}x"), ratio(other, "median_ms", "{:.2f}x"),
-                         ratio(other, "p99_ms", "{:.2f}x")))
-    for error in errors:
-        print(f"failed: {error}")
-    return 1 if errors else 0
 
 
 def measure(handler, args):
@@ -169,21 +201,23 @@ def main():
     server = commands.add_parser("serve")
     server.add_argument("port", type=int)
     server.add_argument("--host", default="127.0.0.1")
-    for name in ("latency", "throughput"):
+    clients = {"latency": latency, "burst": burst, "throughput": throughput}
+    for name in clients:
         client = commands.add_parser(name)
         client.add_argument("host")
         client.add_argument("port", type=int)
         client.add_argument("--timeout", type=float, default=60)
     commands.choices["latency"].add_argument("--count", type=int, default=200)
     commands.choices["latency"].add_argument("--warmup", type=int, default=3)
+    commands.choices["burst"].add_argument("--count", type=int, default=100)
+    commands.choices["burst"].add_argument("--hold", action="store_true")
     commands.choices["throughput"].add_argument("--megabytes", type=int, default=200)
+    commands.choices["throughput"].add_argument("--seconds", type=float)
     commands.choices["throughput"].add_argument("--runs", type=int, default=3)
-    table = commands.add_parser("report")
-    table.add_argument("directory")
     args = parser.parse_args()
-    if args.command in ("latency", "throughput"):
-        sys.exit(measure({"latency": latency, "throughput": throughput}[args.command], args))
-    sys.exit({"serve": serve, "report": report}[args.command](args) or 0)
+    if args.command in clients:
+        sys.exit(measure(clients[args.command], args))
+    serve(args)
 
 
 if __name__ == "__main__":

@@ -22,11 +22,13 @@
 #   world_exec NAME CMD...           CMD in the end's network and mount namespaces
 #   world_bg NAME LOGFILE CMD...     the same in the background; its PID in WORLD_BG_PID
 #   world_status NAME                the end agent's status document
+#   world_session_count NAME         how many channel sessions the end's agent holds
 #   world_pseudo_address NAME PEER   PEER's pseudo address, from NAME's DNS responder
 #   world_wait_log NAME TEXT [COUNT] [SECONDS]   until the end's log has TEXT COUNT times
-#   world_wait_ready [--for S] [--while PID] tcp|udp NAME PORT | line FILE TEXT [COUNT]
-#                                    until a port listens in the end's namespace, or a
-#                                    file has a line; the one way the world waits for readiness
+#   world_wait_ready [--for S] [--while PID] tcp|udp NAME PORT | line FILE TEXT [COUNT] | sessions NAME MAX
+#                                    until a port listens in the end's namespace, a file
+#                                    has a line, or the end's agent holds at most MAX
+#                                    channel sessions; the one way the world waits for readiness
 #   world_restart_edge               stop the edge relay and start it on the same port
 #   world_dump_logs                  every log of the world, on standard error
 #
@@ -108,6 +110,7 @@ _world_add_namespace() {
 #   tcp NAME PORT          a TCP socket listens on PORT in end NAME's network namespace
 #   udp NAME PORT          a UDP socket is bound to PORT there
 #   line FILE TEXT [COUNT] FILE has at least COUNT (default 1) lines holding TEXT
+#   sessions NAME MAX      end NAME's agent holds at most MAX channel sessions
 # Returns 0 once WHAT holds; 1 after SECONDS (default 60), or as soon as process PID (the
 # one that is to become ready) has ended. Services are never given a fixed time to start:
 # on a loaded machine any fixed time is too short.
@@ -144,6 +147,9 @@ _world_ready_now() {
     line)
       found=$(grep -cF -- "$3" "$2" 2>/dev/null) || found=0
       [ "$found" -ge "${4:-1}" ]
+      ;;
+    sessions)
+      found=$(world_session_count "$2") && [ "$found" -le "$3" ]
       ;;
     *) echo "world_wait_ready: unknown readiness '$1'" >&2; return 2 ;;
   esac
@@ -344,6 +350,12 @@ world_bg() {
 
 world_status() {
   world_exec "$1" "$WORLD_AGENT" status
+}
+
+world_session_count() {
+  local count
+  count=$(world_status "$1" 2>/dev/null | sed -n 's/^ *"count": \([0-9]*\).*/\1/p')
+  [ -n "$count" ] && echo "$count"
 }
 
 world_pseudo_address() {

@@ -1,0 +1,49 @@
+# shellcheck shell=bash disable=SC2034,SC2154
+# The world the benchmarks measure: ends A and B, A granted TCP to a port on B, both
+# agents connected to the edge; for the tunnel benchmarks also the probe service
+# (bench/tcp_probe.py) on B's 127.0.0.1 at that port. Sourced after
+# bench/lib/world_bench.sh, whose `build` it reads; it sets variables for its caller.
+#
+#   bench_pin_cpus LIST          this shell and all it starts from now on to CPUs LIST
+#   bench_two_ends PORT NAME     the world with ends A and B, A granted TCP to PORT on B
+#                                (authorization NAME), both agents connected; B's pseudo
+#                                address (as A sees it) in b_pseudo
+#   tunnel_world_start PORT      the same, and the probe service on B at PORT
+#   tunnel_wait_sessions SECONDS until neither agent holds a channel session, at most
+#                                SECONDS; the sessions each still holds in TUNNEL_SESSIONS[a|b]
+probe="$PWD/bench/tcp_probe.py"
+
+bench_pin_cpus() {
+  taskset --cpu-list --pid "$1" $$ >/dev/null || {
+    echo "bench: cannot pin to CPUs $1 (this machine has $(nproc --all))" >&2
+    return 1
+  }
+}
+
+bench_two_ends() {
+  world_setup "$build"
+  world_start_fixtures
+  world_add_end a
+  world_add_end b
+  world_grant a b 6 "$1" --name "$2" >/dev/null
+  world_start_agent a
+  world_start_agent b
+  b_pseudo=$(world_pseudo_address a b)
+}
+
+tunnel_world_start() {
+  local port=$1
+  bench_two_ends "$port" bench
+  world_bg b "$WORLD_DIR/b-probe.log" python3 "$probe" serve "$port"
+  world_wait_ready --while "$WORLD_BG_PID" tcp b "$port"
+}
+
+declare -A TUNNEL_SESSIONS=()
+tunnel_wait_sessions() {
+  local deadline=$((SECONDS + $1)) end
+  for end in a b; do
+    # Not ready in time is a figure here (the sessions left), not a failure.
+    world_wait_ready --for $((deadline > SECONDS ? deadline - SECONDS : 0)) sessions "$end" 0 2>/dev/null || true
+  done
+  for end in a b; do TUNNEL_SESSIONS[$end]=$(world_session_count "$end"); done
+}

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Where end A's agent spends its CPU during a bulk transfer through the tunnel: `perf
+# record -g` of the agent (with --edge also of the development edge relay) while
+# bench/tcp_probe.py streams from A to a service on B's 127.0.0.1, then the transfer's
+# rate, the CPU each profiled process used, and by self time (`perf report --no-children`)
+# its top shared objects, the system calls its kernel time falls under, and its top
+# symbols. The perf.data files are kept for a closer look (`perf report -i FILE`).
+#
+#   bench/profile_agent.sh [OPTIONS]
+#     --seconds S          the transfer, and so the profile, lasts S seconds (default 20)
+#     --edge               profile the dev edge too
+#     --cpus LIST          pin the whole world to CPUs LIST, e.g. 0,1
+#     --call-graph MODE    perf's call graph: fp (default), dwarf or lbr
+#     --top N              symbols listed per process (default 25)
+#     --out DIR            where the perf.data files go (default BUILD/profile)
+# shellcheck source=bench/lib/world_bench.sh
+source "$(dirname "$0")/lib/world_bench.sh" "$@"
+# shellcheck source=bench/lib/tunnel_world.sh
+source bench/lib/tunnel_world.sh
+
+usage_exit() {
+  sed -n 's/^#   \(bench\/profile_agent.sh.*\)/usage: \1/p; s/^#     /  /p' "$0" >&2
+  exit 2
+}
+seconds=20 edge="" cpus="" call_graph=fp top=25 out="$build/profile"
+while [ $# -gt 0 ]; do
+  case $1 in
+    --edge) edge=1; shift; continue ;;
+    --seconds) seconds=${2:-} ;;
+    --cpus) cpus=${2:-} ;;
+    --call-graph) call_graph=${2:-} ;;
+    --top) top=${2:-} ;;
+    --out) out=${2:-} ;;
+    *) usage_exit ;;
+  esac
+  [ $# -ge 2 ] || usage_exit
+  shift 2
+done
+[[ $seconds =~ ^[1-9][0-9]*$ && $top =~ ^[1-9][0-9]*$ ]] || usage_exit
+
+command -v perf >/dev/null || { echo "bench: profiling needs perf: apt-get install linux-perf" >&2; exit 1; }
+
+[ -z "$cpus" ] || bench_pin_cpus "$cpus"
+service_port=7400
+tunnel_world_start "$service_port"
+mkdir -p "$out"
+
+processes=("agent-a=${WORLD_AGENT_PID[a]}")
+[ -z "$edge" ] || processes+=("dev-edge=$WORLD_EDGE_PID")
+
+# A first short transfer, so the channel's set-up is not in the profile.
+world_exec a python3 "$probe" throughput "$b_pseudo" "$service_port" --megabytes 10 --runs 1 >/dev/null
+
+echo "profiling ${processes[*]%=*} during a ${seconds} s transfer from A to B's 127.0.0.1:$service_port" >&2
+recorders=()
+for process in "${processes[@]}"; do
+  perf record --quiet --call-graph "$call_graph" -p "${process#*=}" -o "$out/${process%=*}.data" \
+    2>"$WORLD_DIR/perf-${process%=*}.log" &
+  recorders+=($!)
+done
+usage="$WORLD_DIR/usage.jsonl"
+python3 bench/lib/process_usage.py start "$usage" transfer "${processes[@]}"
+world_exec a python3 "$probe" throughput "$b_pseudo" "$service_port" --seconds "$seconds" --runs 1 \
+  >"$WORLD_DIR/transfer.json"
+python3 bench/lib/process_usage.py end "$usage" transfer "${processes[@]}"
+# perf writes its data when interrupted.
+kill -INT "${recorders[@]}"
+for recorder in "${recorders[@]}"; do wait "$recorder" || true; done
+
+echo
+echo "$(nproc) CPUs${cpus:+ (world pinned to CPUs $cpus)} of $(nproc --all), load average $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 - "$WORLD_DIR/transfer.json" "$usage" <<'PYTHON'
+import json, sys
+with open(sys.argv[1], encoding="utf-8") as file:
+    transfer = json.load(file)
+print(f"transfer: {transfer['megabytes_total']:.1f} MB at {transfer['median_mb_per_s']:.1f} MB/s")
+with open(sys.argv[2], encoding="utf-8") as file:
+    start, end = (json.loads(line) for line in file)
+wall = end["time"] - start["time"]
+for name, figures in end["processes"].items():
+    cpu = figures["cpu_s"] - start["processes"][name]["cpu_s"]
+    print(f"{name}: {cpu:.2f} CPU s in {wall:.1f} s ({cpu / wall * 100:.0f} % of a CPU), peak RSS {figures['peak_kb'] / 1024:.1f} MB")
+PYTHON
+# perf report's table without its comments, blank lines and trailing padding; the first
+# LINES rows (read to the end, so perf never writes into a closed pipe).
+table() {
+  local lines=$1
+  shift
+  perf report "$@" --no-children --stdio -g none 2>/dev/null |
+    awk -v lines="$lines" '!/^#/ && NF && shown++ < lines { sub(/ +$/, ""); print }'
+}
+for process in "${processes[@]}"; do
+  name=${process%=*} data="$out/${process%=*}.data"
+  echo
+  echo "== $name ($data): shared objects by self time"
+  table 10 -i "$data" --sort dso --percent-limit 0.5
+  echo "== $name: samples under each system call (the rest is user space, interrupts and the like)"
+  table 10 -i "$data" --sort parent --parent '^__[a-z0-9]+_sys_' --percent-limit 0.5
+  echo "== $name: top $top symbols by self time"
+  table "$top" -i "$data" -F overhead,dso,sym
+done
