@@ -14,8 +14,6 @@
 #include <future>
 #include <thread>
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -32,6 +30,7 @@
 
 #include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
+#include "quic/udp_io.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -186,31 +185,17 @@ awaitable<double> handshake_ms(const Pair& pair, int count) {
   co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
 }
 
-// The packet size of a datagram the kernel coalesced from several of one sender's
-// packets (UDP_GRO); 0 for a plain datagram.
-std::size_t coalesced_segment_size(msghdr& message) {
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-      int segment = 0;
-      std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
-      return static_cast<std::size_t>(segment);
-    }
-  }
-  return 0;
-}
-
 // Relays datagrams of a local UDP socket into a stream, each behind a 4-byte big-endian
 // length. Reads without waiting while datagrams are there, a coalesced run of packets
 // at a time, and writes each run's frames with one stream write; waits only for readiness.
 awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::endpoint> peer,
                                     quic::Stream stream) {
   std::vector<std::uint8_t> datagram(65536), frames;
-  int on = 1;
-  setsockopt(socket->native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+  quic::enable_coalesced_receive(socket->native_handle());
   for (;;) {
     sockaddr_storage from{};
     iovec iov{datagram.data(), datagram.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[quic::kCoalescedControlSize];
     msghdr message{};
     message.msg_name = &from;
     message.msg_namelen = sizeof from;
@@ -229,7 +214,7 @@ awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::sh
     std::memcpy(peer->data(), &from, message.msg_namelen);
     peer->resize(message.msg_namelen);
     auto size = static_cast<std::size_t>(n);
-    std::size_t segment = coalesced_segment_size(message);
+    std::size_t segment = quic::coalesced_segment_size(message);
     if (segment == 0) segment = size;
     frames.clear();
     for (std::size_t offset = 0; offset < size; offset += segment) {
@@ -256,26 +241,12 @@ awaitable<bool> read_exactly(quic::Stream& stream, std::uint8_t* data, std::size
 // Sends a run of datagrams of `segment` bytes each (the last may be shorter) with one
 // segmented send, or one by one where the kernel refuses. Loopback never fills.
 void send_run(udp::socket& socket, const udp::endpoint& to, std::span<const std::uint8_t> run, std::size_t segment) {
-  iovec iov{const_cast<std::uint8_t*>(run.data()), run.size()};
-  msghdr message{};
-  message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-  message.msg_namelen = static_cast<socklen_t>(to.size());
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  if (run.size() > segment) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto size = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(header), &size, sizeof size);
-  }
-  if (sendmsg(socket.native_handle(), &message, 0) >= 0 || run.size() <= segment) return;
+  auto address = reinterpret_cast<const sockaddr*>(to.data());
+  auto address_size = static_cast<socklen_t>(to.size());
+  if (quic::send_segmented(socket.native_handle(), address, address_size, run, segment, 0) >= 0) return;
   for (std::size_t offset = 0; offset < run.size(); offset += segment) {
-    send_run(socket, to, run.subspan(offset, std::min(segment, run.size() - offset)), segment);
+    quic::send_segmented(socket.native_handle(), address, address_size,
+                         run.subspan(offset, std::min(segment, run.size() - offset)), 0, 0);
   }
 }
 
@@ -325,12 +296,8 @@ awaitable<void> inner_run(const Sides& sides, const Identities& ids, quic::Conne
 
   auto relay_a = std::make_shared<udp::socket>(sides.client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto relay_b = std::make_shared<udp::socket>(sides.server, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  for (auto& relay : {relay_a, relay_b}) {
-    // Root may go above the system's buffer limit; a full relay buffer drops inner packets.
-    int buffer_bytes = 8 * 1024 * 1024;
-    setsockopt(relay->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-    setsockopt(relay->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-  }
+  // A full relay buffer drops inner packets.
+  for (auto& relay : {relay_a, relay_b}) quic::enlarge_socket_buffers(relay->native_handle(), 8 * 1024 * 1024);
   auto inner = make_pair(sides, ids, transport, relay_a->local_endpoint());
   auto inner_client_address = std::make_shared<udp::endpoint>();
   auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());
