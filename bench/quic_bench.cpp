@@ -16,6 +16,9 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -27,6 +30,7 @@
 
 #include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
+#include "quic/udp_io.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -182,27 +186,46 @@ awaitable<double> handshake_ms(const Pair& pair, int count) {
 }
 
 // Relays datagrams of a local UDP socket into a stream, each behind a 4-byte big-endian
-// length. Reads without waiting while datagrams are there; waits only for readiness.
+// length. Reads without waiting while datagrams are there, a coalesced run of packets
+// at a time, and writes each run's frames with one stream write; waits only for readiness.
 awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::endpoint> peer,
                                     quic::Stream stream) {
-  std::vector<std::uint8_t> frame(4 + 65536);
-  socket->non_blocking(true);
+  std::vector<std::uint8_t> datagram(65536), frames;
+  quic::enable_coalesced_receive(socket->native_handle());
   for (;;) {
-    udp::endpoint from;
-    std::error_code ec;
-    std::size_t n = socket->receive_from(asio::buffer(frame.data() + 4, 65536), from, 0, ec);
-    if (ec == asio::error::would_block) {
-      auto [wait_error] = co_await socket->async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    sockaddr_storage from{};
+    iovec iov{datagram.data(), datagram.size()};
+    alignas(cmsghdr) char control[quic::kCoalescedControlSize];
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &iov;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [wait_error] =
+          co_await socket->async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wait_error) co_return;
       continue;
     }
-    if (ec) co_return;
-    *peer = from;
-    frame[0] = static_cast<std::uint8_t>(n >> 24);
-    frame[1] = static_cast<std::uint8_t>(n >> 16);
-    frame[2] = static_cast<std::uint8_t>(n >> 8);
-    frame[3] = static_cast<std::uint8_t>(n);
-    if (!co_await stream.write(std::span(frame.data(), n + 4))) co_return;
+    if (n < 0) co_return;
+    std::memcpy(peer->data(), &from, message.msg_namelen);
+    peer->resize(message.msg_namelen);
+    auto size = static_cast<std::size_t>(n);
+    std::size_t segment = quic::coalesced_segment_size(message);
+    if (segment == 0) segment = size;
+    frames.clear();
+    for (std::size_t offset = 0; offset < size; offset += segment) {
+      std::size_t length = std::min(segment, size - offset);
+      const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+                                      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+      frames.insert(frames.end(), header, header + 4);
+      frames.insert(frames.end(), datagram.begin() + static_cast<std::ptrdiff_t>(offset),
+                    datagram.begin() + static_cast<std::ptrdiff_t>(offset + length));
+    }
+    if (!co_await stream.write(frames)) co_return;
   }
 }
 
@@ -215,21 +238,48 @@ awaitable<bool> read_exactly(quic::Stream& stream, std::uint8_t* data, std::size
   co_return true;
 }
 
+// Sends a run of datagrams of `segment` bytes each (the last may be shorter) with one
+// segmented send, or one by one where the kernel refuses. Loopback never fills.
+void send_run(udp::socket& socket, const udp::endpoint& to, std::span<const std::uint8_t> run, std::size_t segment) {
+  auto address = reinterpret_cast<const sockaddr*>(to.data());
+  auto address_size = static_cast<socklen_t>(to.size());
+  if (quic::send_segmented(socket.native_handle(), address, address_size, run, segment, 0) >= 0) return;
+  for (std::size_t offset = 0; offset < run.size(); offset += segment) {
+    quic::send_segmented(socket.native_handle(), address, address_size,
+                         run.subspan(offset, std::min(segment, run.size() - offset)), 0, 0);
+  }
+}
+
+// Relays the stream's frames to the peer as datagrams: reads as much as the stream has,
+// and sends each run of equal-sized datagrams with one call.
 awaitable<void> stream_to_datagrams(quic::Stream stream, std::shared_ptr<udp::socket> socket,
                                     std::shared_ptr<udp::endpoint> peer) {
-  std::vector<std::uint8_t> frame(65536);
+  constexpr std::size_t kMaxRun = 60000;
+  std::vector<std::uint8_t> pending, buffer(256 * 1024), run;
   for (;;) {
-    std::uint8_t header[4];
-    if (!co_await read_exactly(stream, header, 4)) co_return;
-    std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
-                       (std::size_t{header[2]} << 8) | header[3];
-    if (size > frame.size() || !co_await read_exactly(stream, frame.data(), size)) co_return;
-    std::error_code ec;
-    socket->send_to(asio::buffer(frame.data(), size), *peer, 0, ec);
-    if (ec == asio::error::would_block) {
-      co_await socket->async_send_to(asio::buffer(frame.data(), size), *peer,
-                                     asio::experimental::as_tuple(asio::use_awaitable));
+    auto n = co_await stream.read_some(buffer);
+    if (!n || *n == 0) co_return;
+    pending.insert(pending.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+    std::size_t offset = 0, segment = 0;
+    run.clear();
+    while (pending.size() - offset >= 4) {
+      const std::uint8_t* header = pending.data() + offset;
+      std::size_t size = (std::size_t{header[0]} << 24) | (std::size_t{header[1]} << 16) |
+                         (std::size_t{header[2]} << 8) | header[3];
+      if (size > 65536) co_return;
+      if (pending.size() - offset - 4 < size) break;
+      // A run holds equal sizes; only its last datagram may be shorter.
+      bool ends_run = !run.empty() && (size > segment || run.size() % segment != 0 || run.size() + size > kMaxRun);
+      if (ends_run) {
+        send_run(*socket, *peer, run, segment);
+        run.clear();
+      }
+      if (run.empty()) segment = size;
+      run.insert(run.end(), header + 4, header + 4 + size);
+      offset += 4 + size;
     }
+    if (!run.empty()) send_run(*socket, *peer, run, segment);
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(offset));
   }
 }
 
@@ -246,12 +296,8 @@ awaitable<void> inner_run(const Sides& sides, const Identities& ids, quic::Conne
 
   auto relay_a = std::make_shared<udp::socket>(sides.client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto relay_b = std::make_shared<udp::socket>(sides.server, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  for (auto& relay : {relay_a, relay_b}) {
-    // Root may go above the system's buffer limit; a full relay buffer drops inner packets.
-    int buffer_bytes = 8 * 1024 * 1024;
-    setsockopt(relay->native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-    setsockopt(relay->native_handle(), SOL_SOCKET, SO_SNDBUFFORCE, &buffer_bytes, sizeof buffer_bytes);
-  }
+  // A full relay buffer drops inner packets.
+  for (auto& relay : {relay_a, relay_b}) quic::enlarge_socket_buffers(relay->native_handle(), 8 * 1024 * 1024);
   auto inner = make_pair(sides, ids, transport, relay_a->local_endpoint());
   auto inner_client_address = std::make_shared<udp::endpoint>();
   auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());

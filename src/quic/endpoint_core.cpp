@@ -1,7 +1,5 @@
 #include "quic/endpoint_core.h"
 
-#include <netinet/in.h>
-#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quic/connection_state.h"
+#include "quic/udp_io.h"
 
 namespace bm::quic {
 namespace {
@@ -35,26 +34,6 @@ class ReceiveArena {
 ReceiveArena& receive_arena() {
   thread_local ReceiveArena arena;
   return arena;
-}
-
-// The packet size of a datagram the kernel coalesced from several; 0 for a plain one.
-std::size_t received_segment_size(const msghdr& message) {
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(const_cast<msghdr*>(&message), header)) {
-    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-      int segment = 0;
-      std::memcpy(&segment, CMSG_DATA(header), sizeof segment);
-      return segment > 0 ? static_cast<std::size_t>(segment) : 0;
-    }
-  }
-  return 0;
-}
-
-void set_buffer_size(int fd, int option, int force_option) {
-  // Root may go above the system's limit; others get what the limit allows.
-  if (setsockopt(fd, SOL_SOCKET, force_option, &kSocketBufferBytes, sizeof kSocketBufferBytes) != 0) {
-    setsockopt(fd, SOL_SOCKET, option, &kSocketBufferBytes, sizeof kSocketBufferBytes);
-  }
 }
 
 }  // namespace
@@ -83,12 +62,10 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   core->socket.non_blocking(true, ec);
   if (ec) return fail(fmt::format("cannot make UDP socket non-blocking: {}", ec.message()));
   int fd = core->socket.native_handle();
-  set_buffer_size(fd, SO_RCVBUF, SO_RCVBUFFORCE);
-  set_buffer_size(fd, SO_SNDBUF, SO_SNDBUFFORCE);
+  enlarge_socket_buffers(fd, kSocketBufferBytes);
   // Coalesced receiving: packets sent together arrive in one datagram (over loopback a
   // segmented send is not even split). Without it each packet is read on its own.
-  int on = 1;
-  setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+  enable_coalesced_receive(fd);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
   return core;
@@ -170,7 +147,7 @@ void EndpointCore::on_readable() {
   mmsghdr messages[kReceiveBatch];
   iovec iovs[kReceiveBatch];
   sockaddr_storage addresses[kReceiveBatch];
-  alignas(cmsghdr) char controls[kReceiveBatch][CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char controls[kReceiveBatch][kCoalescedControlSize];
   // Bounded so one busy socket cannot starve the rest of the loop.
   for (int round = 0; round < 8; ++round) {
     std::memset(messages, 0, sizeof messages);
@@ -191,7 +168,7 @@ void EndpointCore::on_readable() {
       from.resize(messages[i].msg_hdr.msg_namelen);
       std::size_t size = messages[i].msg_len;
       // Coalesced by the kernel: packets of `segment` bytes each, the last maybe shorter.
-      std::size_t segment = received_segment_size(messages[i].msg_hdr);
+      std::size_t segment = coalesced_segment_size(messages[i].msg_hdr);
       if (segment == 0) segment = size;
       for (std::size_t offset = 0; offset < size; offset += segment) {
         handle_datagram(from, arena.message(i) + offset, std::min(segment, size - offset));
@@ -247,28 +224,15 @@ std::size_t EndpointCore::send_now(const asio::ip::udp::endpoint& to, const std:
     }
     return size;
   }
-  iovec iov{const_cast<std::uint8_t*>(data), size};
-  msghdr message{};
-  message.msg_name = const_cast<void*>(static_cast<const void*>(to.data()));
-  message.msg_namelen = static_cast<socklen_t>(to.size());
-  message.msg_iov = &iov;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
-  if (segment > 0 && segment < size) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-    auto gso_size = static_cast<std::uint16_t>(segment);
-    std::memcpy(CMSG_DATA(header), &gso_size, sizeof gso_size);
-  }
+  const bool segmented = segment > 0 && segment < size;
   for (;;) {
-    if (sendmsg(socket.native_handle(), &message, MSG_DONTWAIT) >= 0) return size;
+    if (send_segmented(socket.native_handle(), reinterpret_cast<const sockaddr*>(to.data()),
+                       static_cast<socklen_t>(to.size()), std::span(data, size), segment, MSG_DONTWAIT) >= 0) {
+      return size;
+    }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (message.msg_control != nullptr && (errno == EIO || errno == EINVAL)) {
+    if (segmented && (errno == EIO || errno == EINVAL)) {
       gso_ = false;
       return send_now(to, data, size, segment);
     }
