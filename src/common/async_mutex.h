@@ -48,6 +48,9 @@ class AsyncMutex {
 
   // Waits until the lock is free. Throws when the waiting task is cancelled.
   asio::awaitable<Lock> lock() {
+    // A free lock is taken at once: waiting on the slot would cost a trip through the
+    // loop for every lock, and most locks are never contended.
+    if (slot_.try_send()) co_return Lock(this);
     auto [ec] = co_await slot_.async_send(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) throw std::system_error(ec);
     co_return Lock(this);
