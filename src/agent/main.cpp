@@ -24,11 +24,17 @@
 
 namespace {
 
-constexpr int kWorkerThreads = 256;
+// A few threads only: a channel instance's tasks share one strand and each QUIC
+// endpoint has its own, so a packet is handed between strands by posts. With few
+// threads a post is mostly taken up by the thread that made it, instead of waking
+// another one (futex wake-ups and context switches were most of the agent's CPU with
+// 256 threads). Blocking work runs on threads of its own, never on these. Measured:
+// 4 threads carried the most through the tunnel, 1, 2 and 8 no more.
+constexpr int kWorkerThreads = 4;
 
 int run_mode() {
   bm::agent::limit_allocator_arenas();
-  asio::io_context runtime;
+  asio::io_context runtime(kWorkerThreads);
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
   workers.reserve(kWorkerThreads);

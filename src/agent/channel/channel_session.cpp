@@ -1,14 +1,27 @@
 #include "agent/channel/channel_session.h"
 
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "agent/model/debug_text.h"
 
 namespace bm::agent {
+namespace {
+
+// A new strand beside executor's: a strand made on top of another strand would
+// serialise every instance behind that one.
+asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
+  using Strand = asio::strand<asio::any_io_executor>;
+  if (const Strand* strand = executor.target<Strand>()) return asio::make_strand(strand->get_inner_executor());
+  return asio::make_strand(executor);
+}
+
+}  // namespace
 
 ChannelSession ChannelSession::create(const asio::any_io_executor& executor, bool is_initiator,
                                       std::chrono::system_clock::time_point created) {
   ChannelSession session;
+  session.executor = new_strand(executor);
   session.is_initiator = is_initiator;
   session.created = created;
   session.last_updated = make_async_guarded<std::chrono::system_clock::time_point>(executor, created);
@@ -26,6 +39,14 @@ void ChannelSession::cancel() const {
   cancelled->store(true);
   if (cancellation) cancellation->stop();
   send_buffer->close();
+}
+
+asio::awaitable<void> ChannelSession::until_cancelled(asio::awaitable<void> task) const {
+  if (!cancellation) {
+    co_await std::move(task);
+    co_return;
+  }
+  co_await cancellation->until_stopped(std::move(task));
 }
 
 asio::awaitable<void> ChannelSession::mark_updated() const {

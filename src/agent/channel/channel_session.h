@@ -26,6 +26,9 @@ using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct ChannelSession {
+  // The strand every task of the instance runs on: they hand packets to each other
+  // without crossing threads and never run at the same time.
+  asio::any_io_executor executor;
   bool is_initiator = false;
   bool is_established = false;
   // Where datagrams arriving on the data stream are delivered on this host.
@@ -51,13 +54,17 @@ struct ChannelSession {
   // that sessions removed by several paths at once are counted exactly once.
   SharedFlag bytes_counted;
 
-  // A session with fresh shared parts: empty open send buffer, counters 0, flags clear,
-  // last_updated = created.
+  // A session with fresh shared parts: a strand of its own on executor's context, empty
+  // open send buffer, counters 0, flags clear, last_updated = created.
   static ChannelSession create(const asio::any_io_executor& executor, bool is_initiator,
                                std::chrono::system_clock::time_point created = std::chrono::system_clock::now());
 
   // Stops every task of the instance: sets cancelled and closes the send buffer.
   void cancel() const;
+  // Runs task until it ends or the instance is cancelled. Cancelling completes the wait
+  // the task is in as cancelled, so the task sees the flag at once and ends in its own
+  // words; an idle task costs nothing while it waits. Never started once cancelled.
+  asio::awaitable<void> until_cancelled(asio::awaitable<void> task) const;
   // Sets last_updated to now: the instance is in use.
   asio::awaitable<void> mark_updated() const;
   // True when both are copies of the same live instance.

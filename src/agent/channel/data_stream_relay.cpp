@@ -1,5 +1,6 @@
 #include "agent/channel/data_stream_relay.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,7 +10,6 @@
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -23,9 +23,19 @@ namespace {
 using namespace std::chrono_literals;
 using asio::ip::udp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr std::chrono::milliseconds kReaderPoll = 500ms;
 constexpr std::chrono::milliseconds kSendRetryPause = 50ms;
 constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::size_t kKeptSpares = 16;
+// A relay socket takes the inner session's bursts: with the system's default buffer a
+// burst of a fast inner connection overflows it and its packets are lost.
+constexpr int kRelaySocketBufferBytes = 8 * 1024 * 1024;
+
+void set_buffer_size(int fd, int option, int force_option) {
+  // Root may go above the system's limit; others get what the limit allows.
+  if (::setsockopt(fd, SOL_SOCKET, force_option, &kRelaySocketBufferBytes, sizeof kRelaySocketBufferBytes) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, option, &kRelaySocketBufferBytes, sizeof kRelaySocketBufferBytes);
+  }
+}
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -43,11 +53,10 @@ asio::awaitable<bool> send_datagram(const ChannelSession& session, std::string_v
       AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} No destination port for channel session", arrow);
     } else {
       auto socket = co_await session.udp_socket->lock();
-      // A datagram to a local socket almost always goes out at once: only a full socket
-      // buffer makes the send wait.
+      // A datagram to a local socket almost always goes out at once (the socket is
+      // non-blocking): only a full socket buffer makes the send wait.
       std::error_code error;
-      socket->non_blocking(true, error);
-      if (!error) socket->send(asio::buffer(payload.data(), payload.size()), 0, error);
+      socket->send(asio::buffer(payload.data(), payload.size()), 0, error);
       if (error == asio::error::would_block) {
         std::tie(error, std::ignore) =
             co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kAsTuple);
@@ -61,8 +70,24 @@ asio::awaitable<bool> send_datagram(const ChannelSession& session, std::string_v
 
 }  // namespace
 
+Frame RelayQueue::take_spare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  Frame spare = std::move(spares_.back());
+  spares_.pop_back();
+  return spare;
+}
+
+void RelayQueue::give_back(Frame frame) {
+  std::lock_guard lock(mutex_);
+  // A burst's worth: more would only hold memory an idle instance does not need.
+  if (spares_.size() >= kKeptSpares) return;
+  frame.clear();
+  spares_.push_back(std::move(frame));
+}
+
 std::shared_ptr<RelayQueue> make_relay_queue(const asio::any_io_executor& executor) {
-  return std::make_shared<RelayQueue>(executor, kRelayQueueCapacity);
+  return std::make_shared<RelayQueue>(executor);
 }
 
 Result<udp::socket> bind_relay_socket(const asio::any_io_executor& executor, std::uint16_t peer_port) {
@@ -72,6 +97,8 @@ Result<udp::socket> bind_relay_socket(const asio::any_io_executor& executor, std
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) socket.connect(udp::endpoint(asio::ip::address_v4::loopback(), peer_port), error);
   if (error) return fail(error.message());
+  set_buffer_size(socket.native_handle(), SO_RCVBUF, SO_RCVBUFFORCE);
+  set_buffer_size(socket.native_handle(), SO_SNDBUF, SO_SNDBUFFORCE);
   return socket;
 }
 
@@ -85,16 +112,16 @@ Result<udp::socket> duplicate_socket(const asio::any_io_executor& executor, udp:
     ::close(copy);
     return fail(error.message());
   }
+  // Every user of a relay socket sends and receives without blocking the loop.
+  duplicate.non_blocking(true, error);
+  if (error) return fail(error.message());
   return duplicate;
 }
 
-asio::awaitable<void> receive_task_for_channel(ChannelSession session) {
-  AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "Starting receive task for channel");
+namespace {
+
+asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
   const std::string_view arrow = session.is_initiator ? "<--" : "        -->";
-  if (!session.stream_pair || !session.udp_socket) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirNone, "No recv stream for channel session: {}", to_string(session));
-    co_return;
-  }
   SharedRecvHalf recv = session.stream_pair->recv_stream;
   auto buffer = std::make_unique<FrameReassembly>();
   for (;;) {
@@ -130,88 +157,135 @@ asio::awaitable<void> receive_task_for_channel(ChannelSession session) {
   }
 }
 
-asio::awaitable<void> run_udp_relay_reader(SharedFlag cancelled, std::shared_ptr<RelayQueue> queue,
-                                           udp::socket socket) {
-  using namespace asio::experimental::awaitable_operators;
-  auto executor = co_await asio::this_coro::executor;
+// Frames every datagram waiting on the socket, then sleeps until the next one arrives:
+// one wake-up drains a whole burst.
+asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, RelayQueue& queue, udp::socket& socket) {
+  auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFrameSize>>();
   std::error_code error;
-  socket.non_blocking(true, error);
-  auto buffer = std::make_unique<std::array<std::uint8_t, kMaxFrameSize>>();
-  asio::steady_timer timer(executor);
-  while (!cancelled->load()) {
+  while (!session.cancelled->load()) {
     std::size_t n = socket.receive(asio::buffer(buffer->data() + kFrameHeaderSize, kMaxFramePayload), 0, error);
     if (error == asio::error::would_block) {
-      // Nothing waiting: sleep until a datagram comes, or look at the flag again.
-      timer.expires_after(kReaderPoll);
-      co_await (socket.async_wait(udp::socket::wait_read, kAsTuple) || timer.async_wait(kAsTuple));
+      std::tie(error) = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
       continue;
     }
     if (error) continue;  // e.g. the refusal of an earlier datagram, reported late
     write_frame_length(static_cast<std::uint32_t>(n), std::span(*buffer).first<kFrameHeaderSize>());
-    Frame frame(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
-    auto [sent] = co_await queue->async_send(std::error_code{}, std::move(frame), kAsTuple);
-    if (sent) break;  // the writer has ended
+    Frame frame = queue.take_spare();
+    frame.assign(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
+    auto [sent] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
+    if (sent) co_return;  // the writer has ended
   }
-  queue->close();
 }
 
-asio::awaitable<void> run_data_stream_writer(bool is_initiator, SharedFlag cancelled,
-                                             std::shared_ptr<RelayQueue> queue, SharedSendHalf send) {
-  for (;;) {
-    if (cancelled->load()) {
-      if (!is_initiator) AGENT_LOG(ChannelSession, Debug, kDirResponder, "Queue sender task cancelled");
-      break;
-    }
+// The log lines of the data stream writer: each end words them in its own area.
+struct WriterWords {
+  bool is_initiator;
+  void cancelled() const {
+    if (!is_initiator) AGENT_LOG(ChannelSession, Debug, kDirResponder, "Queue sender task cancelled");
+  }
+  void waiting() const {
     if (!is_initiator) AGENT_LOG(ChannelSession, Debug, kDirResponder, "Waiting for packet from channel session queue");
-    auto [closed, frame] = co_await queue->async_receive(kAsTuple);
-    if (closed) {
-      if (!is_initiator) {
-        AGENT_LOG(ChannelSession, Debug, kDirResponder, "Queue channel closed, stopping queue sender task");
-      }
-      break;
+  }
+  void closed() const {
+    if (!is_initiator) AGENT_LOG(ChannelSession, Debug, kDirResponder, "Queue channel closed, stopping queue sender task");
+  }
+  void empty() const {
+    if (is_initiator) {
+      AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Ignoring empty packet in channel session queue");
+    } else {
+      AGENT_LOG(ChannelSession, Debug, kDirResponder, "Ignoring empty packet from channel session queue");
     }
-    if (frame.empty()) {
-      if (is_initiator) {
-        AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Ignoring empty packet in channel session queue");
-      } else {
-        AGENT_LOG(ChannelSession, Debug, kDirResponder, "Ignoring empty packet from channel session queue");
-      }
-      continue;
-    }
+  }
+  void before(std::size_t size) const {
     if (is_initiator) {
       AGENT_LOG(BaseWebTransport, Debug, kDirInitiator,
-                "Sending packet from channel session queue to WebTransport server, size: {} (before)", frame.size());
+                "Sending packet from channel session queue to WebTransport server, size: {} (before)", size);
     } else {
-      AGENT_LOG(ChannelSession, Debug, kDirResponder, "Received packet from channel session queue, size: {}",
-                frame.size());
+      AGENT_LOG(ChannelSession, Debug, kDirResponder, "Received packet from channel session queue, size: {}", size);
       AGENT_LOG(ChannelSession, Debug, kDirResponder,
-                "Sending packet from channel session queue to WebTransport server, size: {} (before)", frame.size());
+                "Sending packet from channel session queue to WebTransport server, size: {} (before)", size);
     }
-    // Frames already waiting go out in the same write: one hand-off to the stream for
-    // many datagrams while the queue is busy.
-    while (frame.size() < kWriteBatch &&
-           queue->try_receive([&frame](std::error_code error, const Frame& next) {
-             if (!error) frame.insert(frame.end(), next.begin(), next.end());
-           })) {
+  }
+  void failed(const std::string& error) const {
+    if (is_initiator) {
+      AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to send packet: {}", error);
+    } else {
+      AGENT_LOG(ChannelSession, Error, kDirResponder, "Failed to send packet: {}", error);
+    }
+  }
+  void after(std::size_t size) const {
+    if (!is_initiator) {
+      AGENT_LOG(ChannelSession, Debug, kDirResponder,
+                "Sending packet from channel session queue to WebTransport server, size: {} (after)", size);
+    }
+  }
+};
+
+asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, RelayQueue& queue, SharedSendHalf send) {
+  const WriterWords words{session.is_initiator};
+  // Frames waiting together leave in one write, back to back: one hand-off to the
+  // stream for many datagrams while the queue is busy. Reused for every write.
+  Frame batch;
+  for (;;) {
+    if (session.cancelled->load()) {
+      words.cancelled();
+      co_return;
+    }
+    words.waiting();
+    auto [closed, frame] = co_await queue.frames.async_receive(kAsTuple);
+    if (closed) {
+      if (session.cancelled->load()) {
+        words.cancelled();
+      } else {
+        words.closed();
+      }
+      co_return;
+    }
+    if (frame.empty()) {
+      words.empty();
+      continue;
+    }
+    words.before(frame.size());
+    batch.assign(frame.begin(), frame.end());
+    queue.give_back(std::move(frame));
+    while (batch.size() < kWriteBatch && queue.frames.try_receive([&batch, &queue](std::error_code error, Frame next) {
+      if (!error) batch.insert(batch.end(), next.begin(), next.end());
+      queue.give_back(std::move(next));
+    })) {
     }
     Result<void> written;
     {
       auto half = co_await send->lock();
-      written = co_await (*half)->write_all(frame);
+      written = co_await (*half)->write_all(batch);
     }
     if (!written) {
-      if (is_initiator) {
-        AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to send packet: {}", written.error().message);
-      } else {
-        AGENT_LOG(ChannelSession, Error, kDirResponder, "Failed to send packet: {}", written.error().message);
-      }
-      break;
+      words.failed(written.error().message);
+      co_return;
     }
-    if (!is_initiator) {
-      AGENT_LOG(ChannelSession, Debug, kDirResponder,
-                "Sending packet from channel session queue to WebTransport server, size: {} (after)", frame.size());
-    }
+    words.after(batch.size());
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> receive_task_for_channel(ChannelSession session) {
+  AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "Starting receive task for channel");
+  if (!session.stream_pair || !session.udp_socket) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirNone, "No recv stream for channel session: {}", to_string(session));
+    co_return;
+  }
+  co_await session.until_cancelled(relay_stream_to_socket(session));
+}
+
+asio::awaitable<void> run_udp_relay_reader(ChannelSession session, std::shared_ptr<RelayQueue> queue,
+                                           udp::socket socket) {
+  co_await session.until_cancelled(relay_socket_to_queue(session, *queue, socket));
+  queue->close();
+}
+
+asio::awaitable<void> run_data_stream_writer(ChannelSession session, std::shared_ptr<RelayQueue> queue,
+                                             SharedSendHalf send) {
+  co_await session.until_cancelled(relay_queue_to_stream(session, *queue, std::move(send)));
   // The reader sees the queue closed at its next frame and ends too.
   queue->close();
 }

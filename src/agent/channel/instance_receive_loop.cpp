@@ -23,10 +23,8 @@ void log_value(LogLevel level, std::string_view direction, std::string_view word
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> run_instance_receive_loop(SharedRecvHalf recv, const ChannelSession& session,
-                                                const ReceiveLoopWords& words, FrameHandler on_frame) {
+asio::awaitable<void> receive_frames(SharedRecvHalf recv, const ChannelSession& session,
+                                     const ReceiveLoopWords& words, const FrameHandler& on_frame) {
   auto buffer = std::make_unique<FrameReassembly>();
   for (;;) {
     if (session.cancelled->load()) {
@@ -59,6 +57,13 @@ asio::awaitable<void> run_instance_receive_loop(SharedRecvHalf recv, const Chann
       buffer->pop();
     }
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_instance_receive_loop(SharedRecvHalf recv, const ChannelSession& session,
+                                                const ReceiveLoopWords& words, FrameHandler on_frame) {
+  co_await session.until_cancelled(receive_frames(std::move(recv), session, words, on_frame));
 }
 
 }  // namespace bm::agent

@@ -30,7 +30,7 @@ struct ReceiveLoopWords {
 // Takes a whole frame's payload; false ends the loop.
 using FrameHandler = std::function<asio::awaitable<bool>(std::span<const std::uint8_t> payload)>;
 
-// Reads through session's cancellation, so cancelling the instance ends a waiting read.
+// Runs under the instance's cancellation: cancelling the instance ends a waiting read at once.
 asio::awaitable<void> run_instance_receive_loop(SharedRecvHalf recv, const ChannelSession& session,
                                                 const ReceiveLoopWords& words, FrameHandler on_frame);
 

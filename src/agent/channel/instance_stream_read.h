@@ -1,7 +1,8 @@
 #pragma once
 // One read from a stream half shared behind its async mutex, for the readers of a channel
-// instance: waiting for the mutex and the read end early when the instance is cancelled.
-// Only cancellation abandons a read, so no bytes are lost while the instance lives.
+// instance. The reader runs under the instance's cancellation (until_cancelled), which
+// ends a waiting read at once; no timer is armed per read, so an idle reader costs
+// nothing. Only cancellation abandons a read, so no bytes are lost while the instance lives.
 #include <cstddef>
 #include <string>
 
@@ -20,7 +21,8 @@ struct StreamRead {
   std::string error;      // with kError
 };
 
-// Reads into the buffer's free end. A full buffer or the end of the stream gives kEnd.
+// Reads into the buffer's free end. A full buffer or the end of the stream gives kEnd; a
+// read ended by cancelling the instance (or the edge session) gives kCancelled.
 asio::awaitable<StreamRead> read_instance_stream(SharedRecvHalf half, FrameReassembly& buffer,
                                                  const ChannelSession& session);
 

@@ -27,13 +27,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The window sizes both client endpoints use.
+// The window sizes of the edge connection.
 void set_windows(quic::TransportSettings& transport) {
   transport.max_concurrent_bidi_streams = 512;
   transport.max_concurrent_uni_streams = 512;
   transport.stream_receive_window = 524288;
   transport.connection_receive_window = 524288;
   transport.send_window = 262144;
+}
+
+// Inner connections run over a path that is itself reliable and flow-controlled (the
+// relay sockets and the data stream): windows of a few round trips of a fast local
+// path keep them from stalling on credit.
+void set_inner_windows(quic::TransportSettings& transport) {
+  transport.max_concurrent_bidi_streams = 512;
+  transport.max_concurrent_uni_streams = 512;
+  transport.stream_receive_window = 8 * 1024 * 1024;
+  transport.connection_receive_window = 16 * 1024 * 1024;
+  transport.send_window = 8 * 1024 * 1024;
 }
 
 Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_io_executor& executor,
@@ -62,7 +73,7 @@ Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any
   config.transport.idle_timeout = 30s;
   config.transport.keep_alive_interval = 10s;
   config.transport.initial_mtu = 4096;
-  set_windows(config.transport);
+  set_inner_windows(config.transport);
   return webtransport::Client::create(executor, std::move(config));
 }
 
@@ -142,7 +153,10 @@ asio::awaitable<Result<void>> RunningSession::run() {
   auto server_config = make_server_config(*in.tls);
   // Inner sessions arrive from this host's UDP relay sockets only: nothing else may reach
   // the server.
-  if (server_config) server_config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+  if (server_config) {
+    server_config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
+    set_inner_windows(server_config->transport);
+  }
   auto server = server_config ? webtransport::Server::create(executor, *server_config)
                               : Result<std::shared_ptr<webtransport::Server>>(std::unexpected(server_config.error()));
   if (!server) {

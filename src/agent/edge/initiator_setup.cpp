@@ -231,7 +231,8 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
     co_await inner.close();
     co_return true;
   }
-  handles.spawn(executor, run_established_instance(std::move(*established)));
+  const auto instance_executor = established->session.executor ? established->session.executor : executor;
+  handles.spawn(instance_executor, run_established_instance(std::move(*established)));
   co_return true;
 }
 

@@ -1,7 +1,5 @@
 #include "agent/edge/instance_relay.h"
 
-#include <asio/strand.hpp>
-
 #include "agent/channel/data_stream_relay.h"
 
 namespace bm::agent {
@@ -19,14 +17,14 @@ void EdgeSessionHandles::spawn(const asio::any_io_executor& executor, asio::awai
 
 Result<void> start_instance_relay(const EdgeSessionHandles& handles, const ChannelSession& session,
                                   asio::ip::udp::socket& socket) {
-  auto executor = socket.get_executor();
+  // The instance's strand: a datagram goes from the reader through the queue to the
+  // writer without a thread hand-off.
+  auto executor = session.executor ? session.executor : socket.get_executor();
   auto reader_socket = duplicate_socket(executor, socket);
   if (!reader_socket) return std::unexpected(reader_socket.error());
   auto queue = make_relay_queue(executor);
-  handles.spawn(executor, run_data_stream_writer(session.is_initiator, session.cancelled, queue,
-                                                 session.stream_pair->send_stream));
-  // The reader races each wait against a timer: both must run on one strand.
-  handles.spawn(asio::make_strand(executor), run_udp_relay_reader(session.cancelled, queue, std::move(*reader_socket)));
+  handles.spawn(executor, run_data_stream_writer(session, queue, session.stream_pair->send_stream));
+  handles.spawn(executor, run_udp_relay_reader(session, queue, std::move(*reader_socket)));
   handles.spawn(executor, receive_task_for_channel(session));
   return {};
 }

@@ -131,7 +131,8 @@ asio::awaitable<bool> rekey(InnerConnection& connection, const SessionKey& final
   co_await working->mark_updated();
   map->insert(final_key, *working);
   connection.current = std::move(*working);
-  auto executor = co_await asio::this_coro::executor;
+  asio::any_io_executor executor = connection.current->executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
   connection.handles.spawn(executor, run_inner_stream_writer(*connection.current, connection.inner_pair.send_stream));
   co_return true;
 }

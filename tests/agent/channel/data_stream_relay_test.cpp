@@ -13,7 +13,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
@@ -167,17 +166,25 @@ TEST(DataStreamRelay, the_stream_ending_ends_the_receive_task) {
   EXPECT_FALSE(rig.session.cancelled->load());
 }
 
+TEST(DataStreamRelay, cancelling_the_instance_wakes_an_idle_receive_task_at_once) {
+  RelayRig rig;
+  // The stream stays silent: only the cancellation can end the waiting read.
+  auto task = asio::co_spawn(rig.session.executor, receive_task_for_channel(rig.session), asio::use_future);
+  EXPECT_EQ(task.wait_for(100ms), std::future_status::timeout);
+  rig.session.cancel();
+  EXPECT_EQ(task.wait_for(3s), std::future_status::ready) << "the idle read missed the cancellation";
+}
+
 TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_frames) {
   RelayRig rig;
   auto queue = make_relay_queue(rig.executor);
   auto reader_socket = duplicate_socket(rig.executor, rig.relay_socket);
   ASSERT_TRUE(reader_socket);
-  auto reader = asio::co_spawn(asio::make_strand(rig.executor),
-                               run_udp_relay_reader(rig.session.cancelled, queue, std::move(*reader_socket)),
+  auto reader = asio::co_spawn(rig.session.executor, run_udp_relay_reader(rig.session, queue, std::move(*reader_socket)),
                                asio::use_future);
-  auto writer = asio::co_spawn(
-      rig.executor, run_data_stream_writer(true, rig.session.cancelled, queue, rig.session.stream_pair->send_stream),
-      asio::use_future);
+  auto writer = asio::co_spawn(rig.session.executor,
+                               run_data_stream_writer(rig.session, queue, rig.session.stream_pair->send_stream),
+                               asio::use_future);
 
   const udp::endpoint relay(asio::ip::address_v4::loopback(), rig.relay_port());
   // A stranger on this host is not the relay's peer: its datagram is never relayed.
