@@ -136,7 +136,8 @@ asio::awaitable<void> run_udp_relay_reader(SharedFlag cancelled, std::shared_ptr
   auto executor = co_await asio::this_coro::executor;
   std::error_code error;
   socket.non_blocking(true, error);
-  auto buffer = std::make_unique<std::array<std::uint8_t, kMaxFrameSize>>();
+  // Left unfilled: only the pages that datagrams reach cost memory.
+  auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFrameSize>>();
   asio::steady_timer timer(executor);
   while (!cancelled->load()) {
     std::size_t n = socket.receive(asio::buffer(buffer->data() + kFrameHeaderSize, kMaxFramePayload), 0, error);
