@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "agent/support/run_coroutine.h"
@@ -60,6 +62,25 @@ TEST(AsyncMutex, tasks_on_many_threads_never_hold_it_at_once) {
   }
   for (auto& t : tasks) EXPECT_TRUE(t.get());
   EXPECT_EQ((*guarded.try_lock())->second, 6400);
+}
+
+TEST(AsyncMutex, a_free_lock_is_taken_without_a_trip_through_the_executor) {
+  asio::io_context io;
+  AsyncGuarded<int> guarded(io.get_executor(), 0);
+  // Handlers the runtime runs for a task that takes and releases the lock this often.
+  auto handlers_for = [&](int locks) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < locks; ++i) ++*(co_await guarded.lock());
+        },
+        asio::detached);
+    std::size_t handlers = io.run();
+    io.restart();
+    return handlers;
+  };
+  EXPECT_EQ(handlers_for(100), handlers_for(1));
+  EXPECT_EQ(**guarded.try_lock(), 101);
 }
 
 }  // namespace

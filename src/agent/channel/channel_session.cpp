@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/model/debug_text.h"
+#include "common/memory_return.h"
 
 namespace bm::agent {
 namespace {
@@ -28,7 +29,12 @@ ChannelSession ChannelSession::create(const asio::any_io_executor& executor, boo
   session.send_buffer = std::make_shared<SendBuffer>(executor);
   session.bytes_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
   session.bytes_received = std::make_shared<std::atomic<std::uint64_t>>(0);
-  session.cancelled = std::make_shared<std::atomic<bool>>(false);
+  // Every task of the instance holds the flag: when the last lets go, the instance's
+  // buffers are freed, and the memory can go back to the system.
+  session.cancelled = std::shared_ptr<std::atomic<bool>>(new std::atomic<bool>(false), [](std::atomic<bool>* flag) {
+    delete flag;
+    note_memory_released();
+  });
   session.cancellation.emplace(executor);
   session.tcp_closing = std::make_shared<std::atomic<bool>>(false);
   session.bytes_counted = std::make_shared<std::atomic<bool>>(false);

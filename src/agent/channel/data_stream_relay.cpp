@@ -160,6 +160,7 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
 // Frames every datagram waiting on the socket, then sleeps until the next one arrives:
 // one wake-up drains a whole burst.
 asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, RelayQueue& queue, udp::socket& socket) {
+  // Left unfilled: only the pages that datagrams reach cost memory.
   auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFrameSize>>();
   std::error_code error;
   while (!session.cancelled->load()) {

@@ -29,6 +29,26 @@ Result<Frame> make_frame(std::span<const std::uint8_t> payload) {
   return frame;
 }
 
+namespace {
+
+// Enough for every datagram of an inner session and most packets in one read.
+constexpr std::size_t kFirstReassemblySize = 8192;
+
+}  // namespace
+
+std::span<std::uint8_t> FrameReassembly::free_space() {
+  std::size_t wanted = std::max(kFirstReassemblySize, bytes_.size());
+  if (queued_ >= kFrameHeaderSize) {
+    const std::uint32_t length = read_frame_length(std::span(bytes_).first<kFrameHeaderSize>());
+    if (length <= kMaxFramePayload) wanted = std::max(wanted, kFrameHeaderSize + length);
+  }
+  // Reads that fill the buffer mean a busy stream: fewer, larger reads.
+  if (queued_ == bytes_.size()) wanted = std::max(wanted, 2 * bytes_.size());
+  wanted = std::min(wanted, kMaxFrameSize);
+  if (bytes_.size() < wanted) bytes_.resize(wanted);
+  return std::span(bytes_).subspan(queued_);
+}
+
 void FrameReassembly::commit(std::size_t n) {
   assert(n <= bytes_.size() - queued_);
   queued_ += n;

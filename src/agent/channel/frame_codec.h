@@ -2,10 +2,10 @@
 // The length-prefixed frame used on data streams, on the inner session's stream and in
 // SendBuffer: 4 bytes of big-endian payload length, then the payload, back to back.
 // Sans-IO: callers read into the reassembly buffer's free end and take whole frames.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "agent/channel/send_buffer.h"
 #include "common/error.h"
@@ -32,10 +32,14 @@ struct FramePeek {
   std::span<const std::uint8_t> payload;
 };
 
+// Holds what has been read of a stream and not yet taken, up to one largest frame plus
+// its header. The buffer is sized to need: it starts small, grows to fit the front frame
+// as soon as its header is there, and doubles while reads keep filling it, so an idle
+// reader holds a few kilobytes instead of the largest frame.
 class FrameReassembly {
  public:
-  // Where the next read goes; empty when the buffer is full.
-  std::span<std::uint8_t> free_space() { return std::span(bytes_).subspan(queued_); }
+  // Where the next read goes; empty only when a largest frame's worth is queued.
+  std::span<std::uint8_t> free_space();
   // Counts n bytes just read into free_space().
   void commit(std::size_t n);
   std::size_t queued() const { return queued_; }
@@ -47,7 +51,7 @@ class FrameReassembly {
   void pop();
 
  private:
-  std::array<std::uint8_t, kMaxFrameSize> bytes_{};
+  std::vector<std::uint8_t> bytes_;
   std::size_t queued_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "agent/base/agent_log.h"
 #include "agent/control/control_protocol.h"
 #include "agent/model/debug_text.h"
+#include "common/memory_return.h"
 
 namespace bm::agent {
 namespace {
@@ -139,6 +140,8 @@ asio::awaitable<void> SystemReaperClock::sleep(std::chrono::milliseconds duratio
 
 asio::awaitable<void> run_session_reaper(SessionReaperInputs inputs) {
   while (co_await pause(inputs, kReaperPeriod)) {
+    // What the instances that ended since the last pass held is free by now.
+    return_released_memory();
     co_await reap_stale(inputs);
     co_await reap_cancelled_responders(inputs);
     for (const auto& entry : co_await collect_idle(inputs)) {

@@ -8,11 +8,11 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/core/periodic_refresh.h"
-#include "agent/core/process_setup.h"
 #include "agent/core/startup_fetch.h"
 #include "agent/core/status_server.h"
 #include "agent/edge/edge_session.h"
 #include "agent/registration/end_tls_material.h"
+#include "common/memory_return.h"
 #include "common/process_exit.h"
 #include "shared/resolver_domains.h"
 

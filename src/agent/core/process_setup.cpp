@@ -35,10 +35,4 @@ void limit_allocator_arenas() {
 #endif
 }
 
-void return_free_memory() {
-#ifdef __GLIBC__
-  ::malloc_trim(0);
-#endif
-}
-
 }  // namespace bm::agent

@@ -22,8 +22,4 @@ void raise_open_file_limit();
 inline constexpr int kAllocatorArenas = 1;
 void limit_allocator_arenas();
 
-// Hands memory the allocator holds free back to the system; called when an edge
-// session has ended and everything it held is released.
-void return_free_memory();
-
 }  // namespace bm::agent

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include <asio/use_future.hpp>
 
 #include "agent/support/run_coroutine.h"
+#include "common/memory_return.h"
 
 namespace bm::agent {
 namespace {
@@ -145,6 +147,18 @@ TEST_F(SessionMap, replacing_another_instance_keeps_its_bytes_but_not_the_sessio
 
 // Close handlers, the reaper, the relay tasks and the main loop's clearing remove the
 // same sessions at the same time while status readers sum the totals.
+TEST_F(SessionMap, memory_is_handed_back_once_the_last_holder_of_a_removed_session_lets_go) {
+  return_released_memory();  // whatever earlier tests left
+  const std::string id = "0e0e0e0e-0000-4000-8000-000000000001";
+  std::optional<ChannelSession> task_copy = session_with(io.get_executor(), id);
+  map.insert(key_of(1), *task_copy);
+  map.remove_by_instance(id);
+  EXPECT_FALSE(return_released_memory()) << "a task of the instance still holds it";
+  task_copy.reset();
+  EXPECT_TRUE(return_released_memory());
+  EXPECT_FALSE(return_released_memory()) << "once per release";
+}
+
 TEST(SessionMapRace, totals_never_shrink_and_no_session_is_counted_twice) {
   constexpr int kSessions = 300;
   ThreadedRuntime runtime(8);

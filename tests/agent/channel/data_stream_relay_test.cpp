@@ -27,22 +27,28 @@ using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-// A receive half that hands out the chunks a test pushes, one per read; closing ends it.
+// A receive half that hands out the chunks a test pushes, one per read, as much of each
+// as the reader has room for (the rest comes with the next read); closing ends it.
 class ScriptedRecvHalf final : public RecvStreamHalf {
  public:
   using Chunks = asio::experimental::concurrent_channel<void(std::error_code, Bytes)>;
   explicit ScriptedRecvHalf(std::shared_ptr<Chunks> chunks) : chunks_(std::move(chunks)) {}
   std::uint64_t id() const override { return 1; }
   asio::awaitable<Result<std::size_t>> read(std::span<std::uint8_t> buffer) override {
-    auto [closed, chunk] = co_await chunks_->async_receive(kAsTuple);
-    if (closed) co_return 0;
-    EXPECT_LE(chunk.size(), buffer.size());
-    std::copy(chunk.begin(), chunk.end(), buffer.begin());
-    co_return chunk.size();
+    if (rest_.empty()) {
+      auto [closed, chunk] = co_await chunks_->async_receive(kAsTuple);
+      if (closed) co_return 0;
+      rest_ = std::move(chunk);
+    }
+    const std::size_t n = std::min(rest_.size(), buffer.size());
+    std::copy_n(rest_.begin(), n, buffer.begin());
+    rest_.erase(rest_.begin(), rest_.begin() + static_cast<std::ptrdiff_t>(n));
+    co_return n;
   }
 
  private:
   std::shared_ptr<Chunks> chunks_;
+  Bytes rest_;
 };
 
 class RecordingSendHalf final : public SendStreamHalf {

@@ -288,6 +288,57 @@ TEST(EgressDispatcher, a_full_control_queue_holds_up_no_packet_and_loses_no_requ
   EXPECT_EQ(d.rig.sent.size(), flows + 1);
 }
 
+TEST(EgressDispatcher, a_burst_of_interleaved_flows_gives_each_flow_one_session_with_its_frames_in_order) {
+  DispatcherRig d;
+  const auto a = flow_key(kTcp, 40001);
+  const auto b = flow_key(kTcp, 40002);
+  std::vector<EgressFrame> burst;
+  for (const auto& [key, flags] : std::vector<std::pair<SessionKey, std::uint8_t>>{
+           {a, kSyn}, {a, kAck}, {b, kSyn}, {a, kAck}, {b, kAck}, {a, kFin}}) {
+    burst.push_back({key, ipv4_frame(kTcp, flags)});
+  }
+  d.offer_burst(std::move(burst));
+
+  EXPECT_EQ(d.rig.sent.size(), 2u) << "one open request per flow";
+  EXPECT_EQ(d.rig.session_count(), 2u);
+  auto first = d.find(a);
+  auto second = d.find(b);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->send_buffer->pending(), 4u);
+  EXPECT_EQ(second->send_buffer->pending(), 2u);
+  EXPECT_TRUE(first->tcp_closing->load()) << "the FIN later in the burst was inspected";
+  EXPECT_FALSE(second->tcp_closing->load());
+  auto take = [&](const ChannelSession& s) -> asio::awaitable<std::vector<Frame>> {
+    std::vector<Frame> frames;
+    while (auto frame = s.send_buffer->try_get()) frames.push_back(std::move(*frame));
+    co_return frames;
+  };
+  const std::vector<Frame> want_a = {ipv4_frame(kTcp, kSyn), ipv4_frame(kTcp, kAck), ipv4_frame(kTcp, kAck),
+                                     ipv4_frame(kTcp, kFin)};
+  EXPECT_EQ(d.rig.run(take(*first)), want_a);
+}
+
+TEST(EgressDispatcher, a_burst_for_a_flow_whose_session_ended_starts_a_new_session) {
+  DispatcherRig d;
+  const auto key = flow_key(kTcp, 40003);
+  d.offer(key, ipv4_frame(kTcp, kSyn));
+  auto ended = d.find(key);
+  ASSERT_TRUE(ended);
+  ended->cancel();
+  auto remove = [&]() -> asio::awaitable<void> { (co_await d.rig.sessions->lock())->remove_by_instance(*ended->instance_uuid); };
+  d.rig.run(remove());
+
+  std::vector<EgressFrame> burst;
+  burst.push_back({key, ipv4_frame(kTcp, kSyn)});
+  burst.push_back({key, ipv4_frame(kTcp, kAck)});
+  d.offer_burst(std::move(burst));
+  auto fresh = d.find(key);
+  ASSERT_TRUE(fresh);
+  EXPECT_NE(fresh->instance_uuid, ended->instance_uuid);
+  EXPECT_EQ(fresh->send_buffer->pending(), 2u);
+  EXPECT_EQ(d.rig.sent.size(), 2u);
+}
+
 TEST(EgressDispatcher, ends_when_the_capture_side_closes_the_queue) {
   DispatcherRig d;
   d.offer(flow_key(kTcp, 40000), ipv4_frame(kTcp, kSyn));

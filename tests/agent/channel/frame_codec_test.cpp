@@ -38,22 +38,27 @@ struct Outcome {
   std::size_t queued = 0;
 };
 
-// Feeds each read in turn and takes every complete frame after each, as a reader does.
-Outcome feed(const std::vector<Bytes>& reads) {
+// Feeds each piece of the stream in turn and takes every complete frame after each read,
+// as a reader does; a piece larger than the free space arrives over several reads.
+Outcome feed(const std::vector<Bytes>& pieces) {
   FrameReassembly buffer;
   Outcome outcome;
-  for (const auto& read : reads) {
-    auto space = buffer.free_space();
-    EXPECT_GE(space.size(), read.size());
-    std::ranges::copy(read, space.begin());
-    buffer.commit(read.size());
-    for (;;) {
-      const FramePeek front = buffer.peek();
-      outcome.last = front.state;
-      outcome.last_length = front.length;
-      if (front.state != FrameState::kComplete) break;
-      outcome.frames.emplace_back(front.payload.begin(), front.payload.end());
-      buffer.pop();
+  for (const auto& piece : pieces) {
+    for (std::size_t done = 0; done < piece.size() && outcome.last != FrameState::kOversized;) {
+      auto space = buffer.free_space();
+      EXPECT_FALSE(space.empty());
+      const std::size_t n = std::min(space.size(), piece.size() - done);
+      std::copy_n(piece.begin() + static_cast<std::ptrdiff_t>(done), n, space.begin());
+      buffer.commit(n);
+      done += n;
+      for (;;) {
+        const FramePeek front = buffer.peek();
+        outcome.last = front.state;
+        outcome.last_length = front.length;
+        if (front.state != FrameState::kComplete) break;
+        outcome.frames.emplace_back(front.payload.begin(), front.payload.end());
+        buffer.pop();
+      }
     }
     if (outcome.last == FrameState::kOversized) break;
   }
@@ -117,9 +122,22 @@ INSTANTIATE_TEST_SUITE_P(Reads, FrameReassemblyTable, ::testing::ValuesIn(cases(
 
 TEST(FrameReassembly, full_buffer_has_no_free_space) {
   FrameReassembly buffer;
-  buffer.commit(buffer.free_space().size());
+  while (!buffer.free_space().empty()) buffer.commit(buffer.free_space().size());
   EXPECT_EQ(buffer.queued(), kMaxFrameSize);
-  EXPECT_TRUE(buffer.free_space().empty());
+}
+
+TEST(FrameReassembly, holds_little_until_a_frame_needs_more) {
+  FrameReassembly buffer;
+  EXPECT_LE(buffer.free_space().size(), 8192u) << "an idle reader keeps a small buffer";
+  const Bytes head = header(kMaxFramePayload);
+  std::ranges::copy(head, buffer.free_space().begin());
+  buffer.commit(head.size());
+  EXPECT_EQ(buffer.free_space().size(), kMaxFramePayload) << "room for the announced frame in one read";
+  const Bytes oversized = header(kMaxFramePayload + 1);
+  FrameReassembly other;
+  std::ranges::copy(oversized, other.free_space().begin());
+  other.commit(oversized.size());
+  EXPECT_LE(other.free_space().size(), 8192u) << "a length past the limit reserves nothing";
 }
 
 TEST(FrameCodec, length_prefix_is_big_endian) {

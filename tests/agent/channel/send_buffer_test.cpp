@@ -6,6 +6,8 @@
 #include <future>
 #include <string>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -35,6 +37,32 @@ TEST(SendBuffer, hands_out_frames_in_the_order_they_were_put) {
     EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(n)) << n;
   }
   EXPECT_EQ(buffer.pending(), 0u);
+}
+
+TEST(SendBuffer, waiting_frames_are_taken_without_a_trip_through_the_executor) {
+  asio::io_context io;
+  SendBuffer buffer(io.get_executor());
+  // Handlers the runtime runs for a reader that takes this many waiting frames.
+  auto handlers_for = [&](std::uint32_t frames) {
+    for (std::uint32_t n = 0; n < frames; ++n) buffer.put(frame_of(n));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::uint32_t n = 0; n < frames; ++n) EXPECT_EQ(co_await buffer.get(), frame_of(n));
+        },
+        asio::detached);
+    std::size_t handlers = io.run();
+    io.restart();
+    return handlers;
+  };
+  EXPECT_EQ(handlers_for(100), handlers_for(1));
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(buffer.try_get(), std::nullopt) << "nothing waits";
+  buffer.put(frame_of(7));
+  EXPECT_EQ(buffer.try_get(), frame_of(7));
+  buffer.put(frame_of(8));
+  buffer.close();
+  EXPECT_EQ(buffer.try_get(), std::nullopt) << "a closed buffer hands nothing out";
 }
 
 TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_on_the_first_and_every_100th_drop) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +154,29 @@ TEST_F(PacketPath, tcp_connect_and_udp_datagram_are_captured_once_each) {
   Bytes udp_packet = packet_of(udp_frames[0]);
   EXPECT_EQ(Bytes(udp_packet.end() - 5, udp_packet.end()), text("hello"));
   EXPECT_EQ(packet_of(tcp_frames[0])[33], 0x02) << "the SYN";
+}
+
+TEST_F(PacketPath, datagrams_waiting_together_are_taken_in_reads_of_up_to_a_batch_in_order) {
+  Socket datagram(SOCK_DGRAM);
+  sockaddr_in peer = endpoint("172.21.0.2", 7002);
+  constexpr std::size_t kSent = platform::kCaptureBatch + 4;
+  for (std::size_t i = 0; i < kSent; ++i) {
+    const std::uint8_t index = static_cast<std::uint8_t>(i);
+    ASSERT_EQ(::sendto(datagram.fd, &index, 1, 0, reinterpret_cast<sockaddr*>(&peer), sizeof peer), 1);
+  }
+  // All of them wait on the device before the first read.
+  std::vector<std::size_t> reads;
+  std::vector<std::uint8_t> indexes;
+  std::vector<std::span<const std::uint8_t>> packets;
+  while (indexes.size() < kSent && reads.size() < kSent) {
+    ASSERT_EQ(read_captured_packets(context_, packets), CaptureStatus::Packets);
+    reads.push_back(packets.size());
+    for (auto p : packets) indexes.push_back(p.back());
+  }
+  ASSERT_EQ(indexes.size(), kSent);
+  for (std::size_t i = 0; i < kSent; ++i) EXPECT_EQ(indexes[i], i);
+  for (std::size_t n : reads) EXPECT_LE(n, platform::kCaptureBatch);
+  EXPECT_LT(reads.size(), kSent) << "packets that wait together share a read";
 }
 
 TEST_F(PacketPath, injected_udp_reaches_a_local_server_and_its_reply_is_captured) {
