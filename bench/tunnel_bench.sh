@@ -16,15 +16,16 @@
 #     --channels N         connections opened at once and held idle (default 100)
 #     --idle-seconds S     each idle measurement window (default 60)
 #     --cycles N           cycles of N connections opened and closed (default 4)
-#     --settle-seconds S   the longest wait for the agents to drop closed sessions (default 90)
+#     --settle-seconds S   the longest wait for the agents to drop closed sessions (default 120)
 #     --long SECONDS       also a transfer of that length through the tunnel, with RSS
 #                          after it (e.g. 600; default none)
 #
 # First byte is connect, a 1-byte request and a 1-byte reply. The default run takes a few
-# minutes, most of it the two idle windows. Everything runs in network namespaces the
-# benchmark creates and removes on exit, failure included. sshd gets a throwaway host
-# key, client key and configuration of its own in the world's directory; the host's ssh
-# configuration and service are not used.
+# minutes, most of it the two idle windows and the waits until the agents have dropped
+# the sessions of closed connections (RSS is read after them). Everything runs in network
+# namespaces the benchmark creates and removes on exit, failure included. sshd gets a
+# throwaway host key, client key and configuration of its own in the world's directory;
+# the host's ssh configuration and service are not used.
 # shellcheck source=bench/lib/world_bench.sh
 source "$(dirname "$0")/lib/world_bench.sh" "$@"
 # shellcheck source=bench/lib/tunnel_world.sh
@@ -34,7 +35,7 @@ usage_exit() {
   sed -n 's/^#   \(bench\/tunnel_bench.sh.*\)/usage: \1/p; s/^#     /  /p' "$0" >&2
   exit 2
 }
-cpus="" channels=100 idle_seconds=60 cycles=4 settle_seconds=90 long_seconds=0
+cpus="" channels=100 idle_seconds=60 cycles=4 settle_seconds=120 long_seconds=0
 while [[ ${1:-} == --* ]]; do
   [ $# -ge 2 ] || usage_exit
   case $1 in
@@ -139,6 +140,17 @@ measure_path() {
     --megabytes "$megabytes" --runs "$runs"
 }
 
+# settle PHASE: until the agents have dropped the sessions of closed connections (at most
+# --settle-seconds), then their RSS.
+settle() {
+  local started=$SECONDS
+  echo "waiting up to ${settle_seconds} s for the agents to drop closed sessions" >&2
+  tunnel_wait_sessions "$settle_seconds"
+  echo "{\"seconds\": $((SECONDS - started)), \"sessions\": {\"a\": ${TUNNEL_SESSIONS[a]}, \"b\": ${TUNNEL_SESSIONS[b]}}}" \
+    >"$results/$1.json"
+  usage snapshot "$1"
+}
+
 usage snapshot started
 measure_path direct b 127.0.0.1 "$service_port"
 probe direct-burst b burst 127.0.0.1 "$service_port" --count "$channels"
@@ -147,6 +159,9 @@ probe ssh-burst a burst 127.0.0.1 "$forward_port" --count "$channels"
 
 echo "measuring idle agents: ${idle_seconds} s without channels" >&2
 measured idle sleep "$idle_seconds"
+
+measure_path tunnel a "$b_pseudo" "$service_port"
+settle tunnel-settled
 
 # CHANNELS connections at once, then held idle: the holder keeps them open until its
 # standard input, a pipe this shell holds open, ends.
@@ -169,19 +184,8 @@ echo "measuring $cycles cycles of $channels connections at once" >&2
 for ((cycle = 1; cycle <= cycles; cycle++)); do
   measured "cycle-$cycle" probe "cycle-$cycle" a burst "$b_pseudo" "$service_port" --count "$channels"
 done
-# settle PHASE: until the agents have dropped the closed sessions (at most --settle-seconds),
-# then their RSS.
-settle() {
-  local started=$SECONDS
-  echo "waiting up to ${settle_seconds} s for the agents to drop closed sessions" >&2
-  tunnel_wait_sessions "$settle_seconds"
-  echo "{\"seconds\": $((SECONDS - started)), \"sessions\": {\"a\": ${TUNNEL_SESSIONS[a]}, \"b\": ${TUNNEL_SESSIONS[b]}}}" \
-    >"$results/$1.json"
-  usage snapshot "$1"
-}
-settle settled
+settle cycles-settled
 
-measure_path tunnel a "$b_pseudo" "$service_port"
 if [ "$long_seconds" -gt 0 ]; then
   echo "measuring a ${long_seconds} s transfer through the tunnel" >&2
   measured long-throughput probe long-throughput a throughput "$b_pseudo" "$service_port" \

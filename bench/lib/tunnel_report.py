@@ -184,7 +184,7 @@ def targets(figures, paths):
         lines.append((label, " ".join(cells), "< 50 MB"))
 
     rss("held", f"agent RSS with {channels} idle channels")
-    rss("settled", f"agent RSS after {settings['cycles']} cycles, sessions closed")
+    rss("cycles-settled", f"agent RSS after {settings['cycles']} cycles, sessions closed")
     if "long-settled" in figures.phases:
         rss("long-throughput", "agent RSS at the end of the long transfer")
         rss("long-settled", "agent RSS after the long transfer, sessions closed")
