@@ -59,8 +59,8 @@ class EdgeRelay {
 
  private:
   struct EndLink {
-    EndLink(const asio::any_io_executor& executor, asio::any_io_executor loop)
-        : loop(std::move(loop)), write_mutex(executor) {}
+    EndLink(const asio::any_io_executor& executor, asio::any_io_executor endpoint_loop)
+        : loop(std::move(endpoint_loop)), write_mutex(executor) {}
     asio::any_io_executor loop;  // of the endpoint the end is connected to
     std::string uuid;
     webtransport::Session session;

@@ -1,6 +1,7 @@
 // dev-edge: a development edge relay for ends. See README.md beside this file.
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <iostream>
 #include <thread>
@@ -88,7 +89,11 @@ Result<void> serve(ServeOptions options) {
   std::vector<std::jthread> workers;
   for (std::size_t i = 1; i < loops.size(); ++i) workers.emplace_back([&loop = *loops[i]] { loop.run(); });
   loops.front()->run();
-  return {};
+  for (auto& worker : workers) worker.join();
+  // Work left in one loop holds sockets and strands of the others, so no loop can be torn
+  // down before the rest: the process ends here, as a signal asked.
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 }  // namespace
