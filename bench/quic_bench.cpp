@@ -30,6 +30,7 @@
 
 #include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
+#include "common/socket_buffers.h"
 #include "quic/udp_io.h"
 #include "support/test_pki.h"
 
@@ -297,7 +298,7 @@ awaitable<void> inner_run(const Sides& sides, const Identities& ids, quic::Conne
   auto relay_a = std::make_shared<udp::socket>(sides.client, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   auto relay_b = std::make_shared<udp::socket>(sides.server, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   // A full relay buffer drops inner packets.
-  for (auto& relay : {relay_a, relay_b}) quic::enlarge_socket_buffers(relay->native_handle(), 8 * 1024 * 1024);
+  for (auto& relay : {relay_a, relay_b}) enlarge_socket_buffers(relay->native_handle(), 8 * 1024 * 1024);
   auto inner = make_pair(sides, ids, transport, relay_a->local_endpoint());
   auto inner_client_address = std::make_shared<udp::endpoint>();
   auto inner_server_address = std::make_shared<udp::endpoint>(*inner.server->local_endpoint());

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "quic/connection_state.h"
+#include "common/socket_buffers.h"
 #include "quic/udp_io.h"
 
 namespace bm::quic {

@@ -8,14 +8,6 @@
 
 namespace bm::quic {
 
-void enlarge_socket_buffers(int fd, int bytes) {
-  for (auto [option, force_option] : {std::pair{SO_RCVBUF, SO_RCVBUFFORCE}, std::pair{SO_SNDBUF, SO_SNDBUFFORCE}}) {
-    if (setsockopt(fd, SOL_SOCKET, force_option, &bytes, sizeof bytes) != 0) {
-      setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes);
-    }
-  }
-}
-
 void enable_coalesced_receive(int fd) {
   int on = 1;
   setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);

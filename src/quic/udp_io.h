@@ -1,5 +1,5 @@
 #pragma once
-// UDP on Linux for packet streams: large socket buffers, several packets handed to the
+// UDP on Linux for packet streams: several packets handed to the
 // kernel in one segmented send (UDP_SEGMENT), and runs of packets read back as one
 // coalesced datagram (UDP_GRO). Plain functions over a socket descriptor, for endpoints
 // and for relays alike.
@@ -10,10 +10,6 @@
 #include <span>
 
 namespace bm::quic {
-
-// Sets both socket buffers to `bytes`: above the system's limit when running as root,
-// else as far as the limit allows. A burst larger than the receive buffer is dropped.
-void enlarge_socket_buffers(int fd, int bytes);
 
 // Control space a receive needs to learn that a datagram was coalesced.
 inline constexpr std::size_t kCoalescedControlSize = CMSG_SPACE(sizeof(int));

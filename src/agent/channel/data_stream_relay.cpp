@@ -16,6 +16,7 @@
 #include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/instance_stream_read.h"
+#include "common/socket_buffers.h"
 
 namespace bm::agent {
 namespace {
@@ -29,13 +30,6 @@ constexpr std::size_t kKeptSpares = 16;
 // A relay socket takes the inner session's bursts: with the system's default buffer a
 // burst of a fast inner connection overflows it and its packets are lost.
 constexpr int kRelaySocketBufferBytes = 8 * 1024 * 1024;
-
-void set_buffer_size(int fd, int option, int force_option) {
-  // Root may go above the system's limit; others get what the limit allows.
-  if (::setsockopt(fd, SOL_SOCKET, force_option, &kRelaySocketBufferBytes, sizeof kRelaySocketBufferBytes) != 0) {
-    ::setsockopt(fd, SOL_SOCKET, option, &kRelaySocketBufferBytes, sizeof kRelaySocketBufferBytes);
-  }
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
@@ -97,8 +91,7 @@ Result<udp::socket> bind_relay_socket(const asio::any_io_executor& executor, std
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::loopback(), 0), error);
   if (!error) socket.connect(udp::endpoint(asio::ip::address_v4::loopback(), peer_port), error);
   if (error) return fail(error.message());
-  set_buffer_size(socket.native_handle(), SO_RCVBUF, SO_RCVBUFFORCE);
-  set_buffer_size(socket.native_handle(), SO_SNDBUF, SO_SNDBUFFORCE);
+  enlarge_socket_buffers(socket.native_handle(), kRelaySocketBufferBytes);
   return socket;
 }
 
