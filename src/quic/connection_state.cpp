@@ -750,7 +750,7 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
   if (close_info) return complete(done, fail(close_info->text()));
   int kind = bidirectional ? 0 : 1;
   if (!incoming[kind].empty()) {
-    Stream stream = std::move(incoming[kind].front());
+    Stream stream(std::move(incoming[kind].front()));
     incoming[kind].pop_front();
     return complete(done, std::move(stream));
   }
@@ -839,6 +839,14 @@ void ConnectionState::stream_reset(const std::shared_ptr<StreamState>& stream, s
     ngtcp2_conn_shutdown_stream_write(conn, stream->id, code);
     want_write();
   }
+}
+
+void ConnectionState::abandon_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
+  // A reset rather than a finish: bytes written but not yet taken by the peer must not
+  // keep the stream open when the peer stopped reading, and the peer must not take a
+  // dropped stream for one that ended cleanly.
+  if (!stream->fin_requested) stream_reset(stream, code);
+  if (!stream->fin_received) stream_stop_sending(stream, code);
 }
 
 void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
