@@ -1,6 +1,7 @@
 #pragma once
 // One established QUIC connection, client or server side. A Connection is a shared
 // handle; the connection lives while a handle, a stream or its endpoint holds it.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,6 +29,10 @@ struct CloseInfo {
   // "closed by peer: application error 5 (bye)" and the like.
   std::string text() const;
 };
+
+// How many connections of this process are alive, from their set-up until their state is
+// freed: a figure for leak checks.
+std::size_t live_connections();
 
 class Connection {
  public:

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxSendBatch = 65000;
 // stop, where the probe timeout (tens of milliseconds) is what counts.
 constexpr ngtcp2_duration kTimerSlack = 5'000'000;
 
+std::atomic<std::size_t> live_connection_count{0};
+
 void random_bytes(std::uint8_t* dest, std::size_t size) { gnutls_rnd(GNUTLS_RND_RANDOM, dest, size); }
 
 ngtcp2_cid random_cid() {
@@ -216,13 +218,17 @@ struct Callbacks {
 
 ConnectionState::ConnectionState(std::shared_ptr<EndpointCore> owner)
     : endpoint(std::move(owner)), timer(endpoint->strand) {
+  live_connection_count.fetch_add(1);
   conn_ref.user_data = this;
   conn_ref.get_conn = [](ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnectionState*>(ref->user_data)->conn; };
 }
 
 ConnectionState::~ConnectionState() {
   if (conn) ngtcp2_conn_del(conn);
+  live_connection_count.fetch_sub(1);
 }
+
+std::size_t live_connections() { return live_connection_count.load(); }
 
 Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid,
                                           const ngtcp2_cid* original_dcid, std::uint32_t version) {
@@ -750,7 +756,7 @@ void ConnectionState::accept_stream(bool bidirectional, Completion<Result<Stream
   if (close_info) return complete(done, fail(close_info->text()));
   int kind = bidirectional ? 0 : 1;
   if (!incoming[kind].empty()) {
-    Stream stream = std::move(incoming[kind].front());
+    Stream stream(std::move(incoming[kind].front()));
     incoming[kind].pop_front();
     return complete(done, std::move(stream));
   }
@@ -839,6 +845,14 @@ void ConnectionState::stream_reset(const std::shared_ptr<StreamState>& stream, s
     ngtcp2_conn_shutdown_stream_write(conn, stream->id, code);
     want_write();
   }
+}
+
+void ConnectionState::abandon_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
+  // A reset rather than a finish: bytes written but not yet taken by the peer must not
+  // keep the stream open when the peer stopped reading, and the peer must not take a
+  // dropped stream for one that ended cleanly.
+  if (!stream->fin_requested) stream_reset(stream, code);
+  if (!stream->fin_received) stream_stop_sending(stream, code);
 }
 
 void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {

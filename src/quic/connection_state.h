@@ -67,6 +67,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   Result<void> stream_finish(const std::shared_ptr<StreamState>& stream);
   void stream_reset(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
   void stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
+  // The application let go of the stream: what of it is still open is reset or stopped.
+  void abandon_stream(const std::shared_ptr<StreamState>& stream, std::uint64_t code);
 
   std::shared_ptr<EndpointCore> endpoint;
   bool is_server = false;
@@ -82,7 +84,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
   std::vector<std::shared_ptr<StreamState>> readable;  // streams with news for a waiting reader
   std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
-  std::deque<Stream> incoming[2];  // [0] bidirectional, [1] unidirectional
+  // Not yet accepted, so with no handle yet: [0] bidirectional, [1] unidirectional.
+  std::deque<std::shared_ptr<StreamState>> incoming[2];
   WaiterQueue<Result<Stream>> accept_waiters[2];
   WaiterQueue<Result<Stream>> open_waiters[2];
   std::vector<Completion<CloseInfo>> close_waiters;

@@ -1,5 +1,7 @@
 #include "quic/stream.h"
 
+#include <asio/post.hpp>
+
 #include "quic/connection_state.h"
 
 namespace bm::quic {
@@ -32,16 +34,38 @@ void StreamState::fail_all(const std::string& text) {
   complete(write_done, fail(write_error.value_or(text)));
 }
 
-Stream::Stream(std::shared_ptr<StreamState> state) : state_(std::move(state)) {}
+struct Stream::Handle {
+  explicit Handle(std::shared_ptr<StreamState> stream) : state(std::move(stream)) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
 
-std::int64_t Stream::id() const { return state_->id; }
-bool Stream::is_bidirectional() const { return state_->bidirectional(); }
-bool Stream::is_local() const { return state_->local; }
+  ~Handle() {
+    // Nothing is left to close once the connection has ended. Posted even on the strand:
+    // the last handle may go inside the QUIC library's callbacks.
+    if (state->connection->closed.load()) return;
+    auto endpoint = state->connection->endpoint;
+    asio::post(endpoint->strand, [endpoint, stream = std::move(state), code = abandon_code.load()] {
+      EndpointCore::Work work(*endpoint);
+      stream->connection->abandon_stream(stream, code);
+    });
+  }
+
+  std::shared_ptr<StreamState> state;
+  std::atomic<std::uint64_t> abandon_code{0};
+};
+
+Stream::Stream(std::shared_ptr<StreamState> state) : handle_(std::make_shared<Handle>(std::move(state))) {}
+
+const std::shared_ptr<StreamState>& Stream::shared_state() const { return handle_->state; }
+std::int64_t Stream::id() const { return shared_state()->id; }
+bool Stream::is_bidirectional() const { return shared_state()->bidirectional(); }
+bool Stream::is_local() const { return shared_state()->local; }
+void Stream::set_abandon_code(std::uint64_t error_code) { handle_->abandon_code.store(error_code); }
 
 // Work that finds the endpoint's strand already running on this thread happens in
 // place, without a hand-off; the rest goes through the strand.
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
-  auto state = state_;
+  auto state = shared_state();
   auto& endpoint = state->connection->endpoint;
   if (endpoint->strand.running_in_this_thread()) {
     std::optional<Result<std::size_t>> now;
@@ -59,7 +83,7 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> b
 }
 
 asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
-  auto state = state_;
+  auto state = shared_state();
   auto& endpoint = state->connection->endpoint;
   if (endpoint->strand.running_in_this_thread()) {
     std::optional<Result<void>> now;
@@ -77,7 +101,7 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) 
 }
 
 asio::awaitable<Result<void>> Stream::finish() {
-  auto state = state_;
+  auto state = shared_state();
   auto& endpoint = state->connection->endpoint;
   if (endpoint->strand.running_in_this_thread()) {
     EndpointCore::Work work(*endpoint);
@@ -91,12 +115,12 @@ asio::awaitable<Result<void>> Stream::finish() {
 }
 
 void Stream::reset(std::uint64_t error_code) {
-  auto state = state_;
+  auto state = shared_state();
   state->connection->endpoint->run([state, error_code] { state->connection->stream_reset(state, error_code); });
 }
 
 void Stream::stop_sending(std::uint64_t error_code) {
-  auto state = state_;
+  auto state = shared_state();
   state->connection->endpoint->run([state, error_code] { state->connection->stream_stop_sending(state, error_code); });
 }
 

@@ -3,6 +3,9 @@
 // stream. One reader and one writer may work at the same time from different tasks;
 // two concurrent reads (or two concurrent writes) are not allowed. Only reads can be
 // cancelled; a write, finish or open waits until it completes or the connection closes.
+// Dropping the last handle closes the stream: a sending side not finished is reset and
+// a receiving side not at its end is stopped, so the stream ends on both sides and its
+// credit returns to the peer.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,7 +28,7 @@ class Stream {
   bool is_bidirectional() const;
   // True when this side opened the stream.
   bool is_local() const;
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return handle_ != nullptr; }
 
   // Reads up to buffer.size() bytes, waiting until at least one byte, the end of the
   // stream or an error. Yields 0 at the end of the stream (the peer finished). Fails when
@@ -46,10 +49,17 @@ class Stream {
   // Asks the peer to stop sending, with an application error code (STOP_SENDING).
   void stop_sending(std::uint64_t error_code);
 
-  const std::shared_ptr<StreamState>& state() const { return state_; }
+  // The application error code of the reset and stop sent when the last handle goes
+  // (0 unless set); copies share it.
+  void set_abandon_code(std::uint64_t error_code);
 
  private:
-  std::shared_ptr<StreamState> state_;
+  struct Handle;
+  const std::shared_ptr<StreamState>& shared_state() const;
+
+  // Shared by the copies of this handle only: the connection's own references to the
+  // stream do not keep it open.
+  std::shared_ptr<Handle> handle_;
 };
 
 }  // namespace bm::quic

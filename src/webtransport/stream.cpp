@@ -7,7 +7,10 @@
 namespace bm::webtransport {
 
 Stream::Stream(quic::Stream stream, Bytes already_read)
-    : stream_(std::move(stream)), already_read_(std::make_shared<Bytes>(std::move(already_read))) {}
+    : stream_(std::move(stream)), already_read_(std::make_shared<Bytes>(std::move(already_read))) {
+  // Dropped unfinished, the stream is reset and stopped with the application's code 0.
+  if (stream_) stream_.set_abandon_code(webtransport_to_http3_error(0));
+}
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> buffer) {
   if (already_read_ && !already_read_->empty() && !buffer.empty()) {

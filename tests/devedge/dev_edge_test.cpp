@@ -182,6 +182,10 @@ TEST(DevEdge, ResetOfOneSideReachesTheOther) {
     std::array<std::uint8_t, 8> buffer{};
     auto read = co_await within(opened.at_initiator.read_some(buffer), 5s);
     EXPECT_TRUE(read && !*read) << "a reset must reach the other side and not look like a clean end";
+    // The relay lets go of the instance both ways: the responder's own reading ends too,
+    // though the initiator never sent or ended anything.
+    auto back = co_await within(opened.at_responder.read_some(buffer), 5s);
+    EXPECT_TRUE(back && !*back) << "the direction towards the responder must end with the reset";
   });
 }
 

@@ -1,11 +1,14 @@
 // Streams over real loopback connections: ordering, echo under concurrency, windows,
 // limits, and the ways a stream or connection ends.
+#include <future>
 #include <numeric>
+#include <thread>
 
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
@@ -171,6 +174,59 @@ TEST_F(Streams, stream_limit_is_granted_again_as_streams_close) {
     co_return co_await open_and_check(client, 40, 1000);
   });
   EXPECT_EQ(ok, 40);
+}
+
+// Each side lets go of every stream after one byte, finishing and resetting nothing.
+// Far more streams than the limit open one after another only when dropping the handles
+// closes the streams; the reader sees a reset, not a clean end; no stream state is left.
+TEST_F(Streams, dropped_streams_close_on_both_sides_and_their_credit_returns) {
+  quic::TransportSettings server_transport;
+  server_transport.max_concurrent_bidi_streams = 4;
+  auto [client, server] = connect(server_transport, {});
+  constexpr int kCount = 40;
+  auto [opened, reset_seen] = loop_.run([&]() -> awaitable<std::pair<int, int>> {
+    auto open_and_drop = [](quic::Connection c, int count) -> awaitable<int> {
+      int done = 0;
+      for (; done < count; ++done) {
+        auto stream = co_await c.open_bi();
+        if (!stream) break;
+        const std::uint8_t byte = 1;
+        if (!co_await stream->write(std::span(&byte, 1))) break;
+      }
+      co_return done;
+    };
+    auto accept_and_drop = [](quic::Connection c, int count) -> awaitable<int> {
+      int resets = 0;
+      for (int i = 0; i < count; ++i) {
+        auto stream = co_await c.accept_bi();
+        if (!stream) break;
+        // The byte may be there still or already discarded with the reset.
+        if (!co_await read_all(*stream)) ++resets;
+      }
+      co_return resets;
+    };
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto outcome = co_await ((open_and_drop(client, kCount) && accept_and_drop(server, kCount)) ||
+                             deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() != 0) co_return std::pair{-1, -1};
+    auto [opened_count, resets] = std::get<0>(outcome);
+    co_return std::pair{opened_count, resets};
+  });
+  EXPECT_EQ(opened, kCount);
+  EXPECT_EQ(reset_seen, kCount);
+  // The last streams close once their resets are acknowledged.
+  auto stream_count = [](const quic::Connection& c) {
+    std::promise<std::size_t> count;
+    asio::post(c.executor(), [&] { count.set_value(c.state()->streams.size()); });
+    return count.get_future().get();
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((stream_count(client) > 0 || stream_count(server) > 0) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(stream_count(client), 0u);
+  EXPECT_EQ(stream_count(server), 0u);
 }
 
 TEST_F(Streams, transfer_larger_than_every_window_arrives_intact) {

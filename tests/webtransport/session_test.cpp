@@ -1,5 +1,7 @@
 // WebTransport sessions between our client and server over real loopback sockets.
+#include <array>
 #include <future>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -242,6 +244,33 @@ TEST(Session, dropping_every_handle_ends_the_session_at_the_peer) {
     co_await server_session.closed();
     EXPECT_FALSE(co_await server_session.accept_bi());
   });
+}
+
+// As an agent's inner sessions: each carries a stream, then the client closes it and
+// lets go. Both ends free every connection and its tasks: none lives on behind its session.
+TEST(Session, closed_sessions_free_their_connections_at_both_ends) {
+  const std::size_t before = quic::live_connections();
+  LoopbackPeers peers;
+  for (int i = 0; i < 5; ++i) {
+    auto [client_session, server_session] = peers.open();
+    peers.loop.run([&]() -> awaitable<void> {
+      asio::co_spawn(co_await asio::this_coro::executor, echo_every_bidi_stream(server_session), asio::detached);
+      auto stream = co_await client_session.open_bi();
+      EXPECT_TRUE(stream);
+      if (!stream) co_return;
+      const Bytes byte{42};
+      EXPECT_TRUE(co_await stream->write(byte));
+      std::array<std::uint8_t, 1> echoed{};
+      auto n = co_await stream->read_some(echoed);
+      EXPECT_TRUE(n && *n == 1);
+      EXPECT_TRUE(co_await client_session.close());
+    });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (quic::live_connections() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(quic::live_connections(), before);
 }
 
 TEST(Session, server_sees_the_request_and_the_client_certificate_and_can_refuse) {

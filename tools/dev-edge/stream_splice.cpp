@@ -16,8 +16,11 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
   for (;;) {
     auto read = co_await from.read_some(buffer);
     if (!read) {
-      // Reset by the peer (or the connection went): the other side must not see a clean end.
+      // Reset by the peer (or the connection went, or the copy the other way stopped
+      // this one): the other side must not see a clean end, and stopping its sending
+      // ends the copy the other way, so both streams are let go and close.
       to.reset(kSpliceAbortCode);
+      to.stop_sending(kSpliceAbortCode);
       co_return;
     }
     if (*read == 0) {
@@ -25,6 +28,7 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
       co_return;
     }
     if (!co_await to.write(std::span(buffer.data(), *read))) {
+      // The other side stopped reading or went: the sender is told to stop too.
       from.stop_sending(kSpliceAbortCode);
       co_return;
     }

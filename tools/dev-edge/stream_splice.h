@@ -18,7 +18,8 @@ struct SplicedStream {
 };
 
 // Starts the two copying tasks, each on the loop of the stream it reads; they end on
-// their own when both directions are done.
+// their own when both directions are done, both at once when either side is reset or
+// fails. They hold the only handles of the streams, which close when both have ended.
 void splice_streams(const SplicedStream& a, const SplicedStream& b);
 
 }  // namespace bm::devedge
