@@ -31,6 +31,13 @@ struct Connected {
         EXPECT_TRUE(control) << control.error().message;
       });
     }
+    // The relay takes an end into its routes on its own loop, a moment after it opened
+    // the control stream; its log line says when.
+    loop.run([&]() -> asio::awaitable<void> {
+      for (const char* end : {kEndA, kEndB}) {
+        EXPECT_TRUE(co_await edge.wait_for_log(std::string("end ") + end + " connected"));
+      }
+    });
   }
 
   EdgeWorld world;
@@ -82,12 +89,6 @@ TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
   // The first stream the relay opens on a session is its first server-side bidirectional one.
   EXPECT_EQ(c.a.control.id(), 1);
   EXPECT_EQ(c.b.control.id(), 1);
-  // The relay writes its log on its own loop: the line may follow the stream by a moment.
-  c.loop.run([&]() -> asio::awaitable<void> {
-    for (const char* end : {kEndA, kEndB}) {
-      EXPECT_TRUE(co_await c.edge.wait_for_log(std::string("end ") + end + " connected"));
-    }
-  });
   auto log = c.edge.log();
   for (const char* end : {kEndA, kEndB}) {
     // Each line starts with the time in UTC to the millisecond.
