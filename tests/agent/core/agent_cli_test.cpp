@@ -1,5 +1,6 @@
-// The agent program's command line, run as a real process. These tests bind the
-// agent's fixed status socket path, so they never run in parallel with each other.
+// The agent program's command line, run as a real process. The status tests serve the
+// agent's fixed socket path in a /tmp of their own: any program of this machine (a
+// utility polling for status, a daemon's health check) may connect to the real one.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,9 +9,13 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "agent/core/status_command.h"
+#include "agent/support/private_tmp.h"
 #include "common/process_runner.h"
 
 namespace bm::agent {
@@ -73,26 +78,44 @@ TEST(AgentCommandLine, mode_names_are_compared_byte_for_byte) {
   EXPECT_NE(out.error().message.find("did not finish"), std::string::npos);
 }
 
+// Runs the status command against `reply` (none: no listener) in a private /tmp and
+// gives back what the program printed, as a JSON text {exit, stdout, stderr}.
+nlohmann::json status_against(std::optional<std::string> reply) {
+  auto outcome = run_with_private_tmp([&] {
+    std::optional<OneShotStatusServer> server;
+    if (reply) server.emplace(*reply);
+    else ::unlink(std::string(shared::kStatusSocketPath).c_str());
+    auto out = run_process({BM_AGENT_BINARY, "status"}, ProcessOptions{.working_directory = "/tmp", .timeout = 10s});
+    if (!out) return nlohmann::json{{"error", out.error().message}}.dump();
+    return nlohmann::json{{"exit", out->exit_code}, {"stdout", out->standard_output}, {"stderr", out->standard_error}}
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  });
+  if (!outcome) return {{"error", outcome.error().message}};
+  return nlohmann::json::parse(*outcome);
+}
+
 TEST(AgentStatus, without_an_agent_reports_and_exits_1) {
-  ::unlink(std::string(shared::kStatusSocketPath).c_str());
-  auto out = run_agent_program({"status"});
-  EXPECT_EQ(out.exit_code, 1);
-  EXPECT_EQ(out.standard_output, "");
-  EXPECT_TRUE(out.standard_error.starts_with(
+  BM_REQUIRE_ROOT();
+  auto out = status_against(std::nullopt);
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(out["exit"], 1);
+  EXPECT_EQ(out["stdout"], "");
+  EXPECT_TRUE(out["stderr"].get<std::string>().starts_with(
       "Failed to connect to running process (/tmp/brindlemoors-end.sock): No such file or directory (os error 2)\n"
       "Is the brindlemoors-end daemon running?\n"
       "Error: "))
-      << out.standard_error;
+      << out["stderr"];
 }
 
 TEST(AgentStatus, prints_the_document_pretty_with_sorted_keys) {
-  OneShotStatusServer server(
+  BM_REQUIRE_ROOT();
+  auto out = status_against(
       R"({"registration":{"registered":true,"end_uuid":"e","auth_manager_endpoint":"https://am"},)"
       R"("edge":{"connected":false,"endpoint":null},"sessions":{"count":0,"total_bytes_sent":0,"total_bytes_received":0},)"
       R"("reachable_ends":[]})");
-  auto out = run_agent_program({"status"});
-  EXPECT_EQ(out.exit_code, 0) << out.standard_error;
-  EXPECT_EQ(out.standard_output, R"({
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(out["exit"], 0) << out["stderr"];
+  EXPECT_EQ(out["stdout"], R"({
   "edge": {
     "connected": false,
     "endpoint": null
@@ -113,6 +136,7 @@ TEST(AgentStatus, prints_the_document_pretty_with_sorted_keys) {
 }
 
 TEST(AgentStatus, a_reply_that_is_not_a_document_is_a_failure) {
+  BM_REQUIRE_ROOT();
   struct Case {
     std::string name;
     std::string reply;
@@ -128,11 +152,11 @@ TEST(AgentStatus, a_reply_that_is_not_a_document_is_a_failure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    OneShotStatusServer server(c.reply);
-    auto out = run_agent_program({"status"});
-    EXPECT_EQ(out.exit_code, 1);
-    EXPECT_EQ(out.standard_output, "");
-    EXPECT_TRUE(out.standard_error.starts_with(c.stderr_prefix)) << out.standard_error;
+    auto out = status_against(c.reply);
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(out["exit"], 1);
+    EXPECT_EQ(out["stdout"], "");
+    EXPECT_TRUE(out["stderr"].get<std::string>().starts_with(c.stderr_prefix)) << out["stderr"];
   }
 }
 
