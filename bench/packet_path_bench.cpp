@@ -24,6 +24,7 @@
 #include "agent/base/agent_log.h"
 #include "agent/packet/egress_capture_thread.h"
 #include "agent/packet/egress_queue.h"
+#include "agent/packet/frame_buffer_pool.h"
 #include "agent/packet/packet_handler.h"
 #include "agent/packet/packet_injection.h"
 #include "common/process_runner.h"
@@ -86,6 +87,8 @@ void bench_capture(std::size_t size) {
         std::vector<bm::agent::EgressFrame> burst;
         while (co_await egress->receive(burst)) {
           delivered += burst.size();
+          // As the inner stream writer does once a frame is sent.
+          for (auto& item : burst) bm::agent::captured_frame_buffers().give_back(std::move(item.frame));
           last_ns = Clock::now().time_since_epoch().count();
         }
       },
@@ -134,7 +137,8 @@ void bench_capture(std::size_t size) {
   context.close();
 }
 
-// UDP datagrams from 172.21.0.2 injected towards a server on 127.0.0.1.
+// UDP datagrams from 172.21.0.2 injected towards a server on 127.0.0.1, as a channel's
+// receive loop injects them: from its buffer, with the peer's pseudo source.
 void bench_injection(const PacketHandlerContext& context, std::size_t size) {
   int server = ::socket(AF_INET, SOCK_DGRAM, 0);
   int buffer = 16 << 20;
@@ -155,6 +159,7 @@ void bench_injection(const PacketHandlerContext& context, std::size_t size) {
   std::memcpy(&packet[22], &local.sin_port, 2);
   packet[24] = static_cast<std::uint8_t>((size - 20) >> 8), packet[25] = static_cast<std::uint8_t>(size - 20);
 
+  const bm::Ipv4Address source{{172, 21, 0, 2}};
   std::atomic<std::size_t> received{0};
   std::thread sink([&] {
     std::vector<char> data(65536);
@@ -163,11 +168,11 @@ void bench_injection(const PacketHandlerContext& context, std::size_t size) {
   auto start = Clock::now();
   std::size_t injected = 0;
   for (int i = 0; i < kPackets; ++i) {
-    if (bm::agent::inject_ingress_packet(context, packet, packet.size()) != 0) ++injected;
+    if (bm::agent::inject_ingress_packet_from(context, packet, source) != 0) ++injected;
   }
   auto elapsed = Clock::now() - start;
   sink.join();
-  print("injection (inject_ingress_packet)", size, injected, elapsed);
+  print("injection (channel receive path)", size, injected, elapsed);
   std::printf("%-34s %9zu of %zu datagrams reached the server\n", "", received.load(), injected);
   ::close(server);
 }

@@ -31,7 +31,7 @@
 #include "agent/tls/tls_configs.h"
 #include "quic/endpoint.h"
 #include "common/socket_buffers.h"
-#include "quic/udp_io.h"
+#include "platform/udp_batching.h"
 #include "support/test_pki.h"
 
 namespace {
@@ -192,34 +192,23 @@ awaitable<double> handshake_ms(const Pair& pair, int count) {
 awaitable<void> datagrams_to_stream(std::shared_ptr<udp::socket> socket, std::shared_ptr<udp::endpoint> peer,
                                     quic::Stream stream) {
   std::vector<std::uint8_t> datagram(65536), frames;
-  quic::enable_coalesced_receive(socket->native_handle());
+  platform::enable_coalesced_receive(socket->native_handle());
+  platform::DatagramSlot slot;
+  slot.buffer = datagram;
   for (;;) {
-    sockaddr_storage from{};
-    iovec iov{datagram.data(), datagram.size()};
-    alignas(cmsghdr) char control[quic::kCoalescedControlSize];
-    msghdr message{};
-    message.msg_name = &from;
-    message.msg_namelen = sizeof from;
-    message.msg_iov = &iov;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    int n = platform::receive_datagrams(socket->native_handle(), std::span(&slot, 1));
+    if (n == 0) {
       auto [wait_error] =
           co_await socket->async_wait(udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wait_error) co_return;
       continue;
     }
     if (n < 0) co_return;
-    std::memcpy(peer->data(), &from, message.msg_namelen);
-    peer->resize(message.msg_namelen);
-    auto size = static_cast<std::size_t>(n);
-    std::size_t segment = quic::coalesced_segment_size(message);
-    if (segment == 0) segment = size;
+    std::memcpy(peer->data(), &slot.from, slot.from_size);
+    peer->resize(slot.from_size);
     frames.clear();
-    for (std::size_t offset = 0; offset < size; offset += segment) {
-      std::size_t length = std::min(segment, size - offset);
+    for (std::size_t offset = 0; offset < slot.size; offset += slot.segment) {
+      std::size_t length = std::min(slot.segment, slot.size - offset);
       const std::uint8_t header[4] = {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                                       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
       frames.insert(frames.end(), header, header + 4);
@@ -244,9 +233,9 @@ awaitable<bool> read_exactly(quic::Stream& stream, std::uint8_t* data, std::size
 void send_run(udp::socket& socket, const udp::endpoint& to, std::span<const std::uint8_t> run, std::size_t segment) {
   auto address = reinterpret_cast<const sockaddr*>(to.data());
   auto address_size = static_cast<socklen_t>(to.size());
-  if (quic::send_segmented(socket.native_handle(), address, address_size, run, segment, 0) >= 0) return;
+  if (platform::send_segmented(socket.native_handle(), address, address_size, run, segment, 0) >= 0) return;
   for (std::size_t offset = 0; offset < run.size(); offset += segment) {
-    quic::send_segmented(socket.native_handle(), address, address_size,
+    platform::send_segmented(socket.native_handle(), address, address_size,
                          run.subspan(offset, std::min(segment, run.size() - offset)), 0, 0);
   }
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,20 @@ class PacketDeviceReport {
   virtual void console_error(std::string_view text) = 0;  // standard error
 };
 
+// One packet to write, in two parts sent back to back: a fragment's own header can go
+// with a slice of the original payload without copying it. A whole packet is all head.
+struct GatheredPacket {
+  std::span<const std::uint8_t> head;
+  std::span<const std::uint8_t> body;
+};
+
+// How far a write of several packets got: written packets went out, in order; when
+// fewer than all did, failure says why the next one was refused.
+struct WriteOutcome {
+  std::size_t written = 0;
+  std::optional<Error> failure;
+};
+
 // The most packets one read takes, and the largest packet it keeps whole.
 inline constexpr std::size_t kCaptureBatch = 16;
 inline constexpr std::size_t kCapturedPacketLimit = 65536;
@@ -51,8 +66,11 @@ class PacketDevice {
   // at once after interrupt(). Fails when the device fails; the message names the call.
   virtual Result<void> read_packets(std::vector<std::span<const std::uint8_t>>& packets,
                                     std::span<const Ipv4Range> ranges) = 0;
-  // Writes one IPv4 packet (no link-layer header) into the interface in one system call.
-  virtual Result<void> write_packet(std::span<const std::uint8_t> packet) = 0;
+  // Writes IPv4 packets (no link-layer header) into the interface, in order, each in one
+  // piece, with as few system calls as the system allows: several packets per call where
+  // it can, one per packet otherwise. Stops at the first packet refused; the failure
+  // message names the call.
+  virtual WriteOutcome write_packets(std::span<const GatheredPacket> packets) = 0;
   // Lets the kernel drop other packets early where the system can; read_packets checks anyway.
   virtual void set_capture_ranges(std::span<const Ipv4Range> ranges) = 0;
   // Makes the blocked read, and every later one, return 0 without a packet.

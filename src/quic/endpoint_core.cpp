@@ -11,7 +11,7 @@
 
 #include "quic/connection_state.h"
 #include "common/socket_buffers.h"
-#include "quic/udp_io.h"
+#include "platform/udp_batching.h"
 
 namespace bm::quic {
 namespace {
@@ -40,7 +40,10 @@ ReceiveArena& receive_arena() {
 }  // namespace
 
 EndpointCore::EndpointCore(asio::any_io_executor executor, TransportSettings settings)
-    : strand(asio::make_strand(executor)), socket(strand), transport(settings) {}
+    : strand(asio::make_strand(executor)),
+      socket(strand),
+      transport(settings),
+      gso_(platform::segmented_send_supported()) {}
 
 Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor executor,
                                                          const asio::ip::udp::endpoint& bind,
@@ -66,7 +69,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   enlarge_socket_buffers(fd, kSocketBufferBytes);
   // Coalesced receiving: packets sent together arrive in one datagram (over loopback a
   // segmented send is not even split). Without it each packet is read on its own.
-  enable_coalesced_receive(fd);
+  platform::enable_coalesced_receive(fd);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
   return core;
@@ -145,34 +148,20 @@ void EndpointCore::start_receiving() {
 
 void EndpointCore::on_readable() {
   ReceiveArena& arena = receive_arena();
-  mmsghdr messages[kReceiveBatch];
-  iovec iovs[kReceiveBatch];
-  sockaddr_storage addresses[kReceiveBatch];
-  alignas(cmsghdr) char controls[kReceiveBatch][kCoalescedControlSize];
+  platform::DatagramSlot slots[kReceiveBatch];
+  for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i].buffer = {arena.message(i), kMaxDatagram};
   // Bounded so one busy socket cannot starve the rest of the loop.
   for (int round = 0; round < 8; ++round) {
-    std::memset(messages, 0, sizeof messages);
-    for (std::size_t i = 0; i < kReceiveBatch; ++i) {
-      iovs[i] = {arena.message(i), kMaxDatagram};
-      messages[i].msg_hdr.msg_iov = &iovs[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-      messages[i].msg_hdr.msg_name = &addresses[i];
-      messages[i].msg_hdr.msg_namelen = sizeof addresses[i];
-      messages[i].msg_hdr.msg_control = controls[i];
-      messages[i].msg_hdr.msg_controllen = sizeof controls[i];
-    }
-    int n = recvmmsg(socket.native_handle(), messages, kReceiveBatch, MSG_DONTWAIT, nullptr);
+    int n = platform::receive_datagrams(socket.native_handle(), slots);
     if (n <= 0) break;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const platform::DatagramSlot& slot = slots[i];
       asio::ip::udp::endpoint from;
-      std::memcpy(from.data(), &addresses[i], messages[i].msg_hdr.msg_namelen);
-      from.resize(messages[i].msg_hdr.msg_namelen);
-      std::size_t size = messages[i].msg_len;
-      // Coalesced by the kernel: packets of `segment` bytes each, the last maybe shorter.
-      std::size_t segment = coalesced_segment_size(messages[i].msg_hdr);
-      if (segment == 0) segment = size;
-      for (std::size_t offset = 0; offset < size; offset += segment) {
-        handle_datagram(from, arena.message(i) + offset, std::min(segment, size - offset));
+      std::memcpy(from.data(), &slot.from, slot.from_size);
+      from.resize(slot.from_size);
+      // A coalesced run: packets of `segment` bytes each, the last maybe shorter.
+      for (std::size_t offset = 0; offset < slot.size; offset += slot.segment) {
+        handle_datagram(from, slot.buffer.data() + offset, std::min(slot.segment, slot.size - offset));
       }
     }
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
@@ -227,7 +216,7 @@ std::size_t EndpointCore::send_now(const asio::ip::udp::endpoint& to, const std:
   }
   const bool segmented = segment > 0 && segment < size;
   for (;;) {
-    if (send_segmented(socket.native_handle(), reinterpret_cast<const sockaddr*>(to.data()),
+    if (platform::send_segmented(socket.native_handle(), reinterpret_cast<const sockaddr*>(to.data()),
                        static_cast<socklen_t>(to.size()), std::span(data, size), segment, MSG_DONTWAIT) >= 0) {
       return size;
     }

@@ -127,7 +127,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   };
   std::deque<BlockedSend> blocked_sends_;
   std::vector<std::weak_ptr<ConnectionState>> waiting_writers_;
-  bool gso_ = true;
+  bool gso_;  // segmented sends, until the kernel refuses one
   bool waiting_for_writable_ = false;
   int work_depth_ = 0;
   bool finishing_ = false;

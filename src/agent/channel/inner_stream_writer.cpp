@@ -4,6 +4,7 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
+#include "agent/packet/frame_buffer_pool.h"
 
 namespace bm::agent {
 
@@ -44,6 +45,7 @@ asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSend
       co_return;
     }
     session.bytes_sent->fetch_add(size - kFrameHeaderSize);
+    captured_frame_buffers().give_back(std::move(*frame));
     AGENT_LOG(PseudoWebTransport, Debug, dir,
               "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size, after);
   }

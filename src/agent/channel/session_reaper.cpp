@@ -9,6 +9,7 @@
 #include "agent/base/agent_log.h"
 #include "agent/control/control_protocol.h"
 #include "agent/model/debug_text.h"
+#include "agent/packet/frame_buffer_pool.h"
 #include "common/memory_return.h"
 
 namespace bm::agent {
@@ -140,7 +141,9 @@ asio::awaitable<void> SystemReaperClock::sleep(std::chrono::milliseconds duratio
 
 asio::awaitable<void> run_session_reaper(SessionReaperInputs inputs) {
   while (co_await pause(inputs, kReaperPeriod)) {
-    // What the instances that ended since the last pass held is free by now.
+    // What the instances that ended since the last pass held is free by now, and so are
+    // the frame buffers kept for traffic that has stopped.
+    if (captured_frame_buffers().release_idle()) note_memory_released();
     return_released_memory();
     co_await reap_stale(inputs);
     co_await reap_cancelled_responders(inputs);

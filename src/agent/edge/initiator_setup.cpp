@@ -91,10 +91,8 @@ asio::awaitable<void> deliver_to_local_program(const EdgeSessionHandles& handles
               "INGRESS: Packet does not belong to the flow of the channel session, dropping");
     co_return;
   }
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  std::ranges::copy(session.responder_ipv4_octets->octets, copy.begin() + 12);
   AGENT_LOG(PacketHandler, Debug, kDirNone, "INGRESS HANDLING: Injecting a packet, size = {}", packet.size());
-  std::size_t injected = inject_ingress_packet(handles.packet_context, std::move(copy), packet.size());
+  std::size_t injected = inject_ingress_packet_from(handles.packet_context, packet, *session.responder_ipv4_octets);
   AGENT_LOG(PacketHandler, Debug, kDirNone, "INGRESS HANDLING: Injected a packet, size = {}", packet.size());
   if (injected > 0) session.bytes_received->fetch_add(injected);
 }

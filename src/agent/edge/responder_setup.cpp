@@ -165,10 +165,9 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
   AGENT_LOG(PseudoWebTransport, Debug, kDirResponder,
             "INGRESS: Translating src IP to {}.{}.{}.{}, then injecting packet size: {}", octets[0], octets[1],
             octets[2], octets[3], packet.size());
-  std::vector<std::uint8_t> copy(packet.begin(), packet.end());
-  std::ranges::copy(octets, copy.begin() + 12);
   AGENT_LOG(PacketHandler, Debug, kDirNone, "INGRESS HANDLING: Injecting a packet, size = {}", packet.size());
-  std::size_t injected = inject_ingress_packet(connection.handles.packet_context, std::move(copy), packet.size());
+  std::size_t injected =
+      inject_ingress_packet_from(connection.handles.packet_context, packet, *session.initiator_ipv4_octets);
   AGENT_LOG(PseudoWebTransport, Debug, kDirResponder, "INGRESS: inject_ingress_packet returned: {}", injected);
   if (injected > 0) session.bytes_received->fetch_add(injected);
   co_await session.mark_updated();

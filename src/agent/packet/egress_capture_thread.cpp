@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/base/agent_log.h"
+#include "agent/packet/frame_buffer_pool.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_key.h"
 
@@ -60,8 +61,7 @@ std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<cons
   if (!forwarded_protocol(packet[9])) return std::nullopt;
   // The one copy of the packet: into its frame, which is moved from here on.
   const std::uint32_t length = static_cast<std::uint32_t>(n);
-  std::vector<std::uint8_t> frame;
-  frame.reserve(kFramePrefix + n);
+  std::vector<std::uint8_t> frame = captured_frame_buffers().take(kFramePrefix + n);
   frame.insert(frame.end(), {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
                              static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)});
   frame.insert(frame.end(), packet.begin(), packet.end());

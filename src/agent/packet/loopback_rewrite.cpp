@@ -98,9 +98,12 @@ void rewrite_for_loopback(std::span<std::uint8_t> packet, Ipv4Address destinatio
   }
 }
 
-bool for_each_loopback_piece(std::span<const std::uint8_t> packet, std::size_t largest,
-                             const std::function<bool(std::span<const std::uint8_t>)>& write) {
-  if (packet.size() <= largest || !is_ipv4(packet) || !has_usable_header(packet)) return write(packet);
+void LoopbackPieces::cut(std::span<const std::uint8_t> packet, std::size_t largest) {
+  pieces_.clear();
+  if (packet.size() <= largest || !is_ipv4(packet) || !has_usable_header(packet)) {
+    pieces_.push_back({packet, {}});
+    return;
+  }
   const std::size_t header = ipv4_header_length(packet);
   const std::size_t piece = (largest - header) / 8 * 8;
   const std::span<const std::uint8_t> payload = packet.subspan(header);
@@ -109,21 +112,21 @@ bool for_each_loopback_piece(std::span<const std::uint8_t> packet, std::size_t l
   const std::size_t base = static_cast<std::size_t>(original & kOffsetMask) * 8;
   const bool original_more = (original & kMoreFragments) != 0;
 
-  std::vector<std::uint8_t> fragment;
-  fragment.reserve(header + piece);
-  for (std::size_t offset = 0; offset < payload.size(); offset += piece) {
+  const std::size_t count = (payload.size() + piece - 1) / piece;
+  // Sized before any piece points into it.
+  headers_.resize(count * header);
+  for (std::size_t index = 0; index < count; ++index) {
+    const std::size_t offset = index * piece;
     const std::size_t length = std::min(piece, payload.size() - offset);
-    const bool last = offset + length == payload.size();
-    fragment.assign(packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(header));
-    fragment.insert(fragment.end(), payload.begin() + static_cast<std::ptrdiff_t>(offset),
-                    payload.begin() + static_cast<std::ptrdiff_t>(offset + length));
-    store_be16(fragment, 2, static_cast<std::uint16_t>(header + length));
+    const bool last = index + 1 == count;
+    std::span<std::uint8_t> own(headers_.data() + index * header, header);
+    std::copy_n(packet.begin(), header, own.begin());
+    store_be16(own, 2, static_cast<std::uint16_t>(header + length));
     std::uint16_t flags = (last && !original_more) ? 0 : kMoreFragments;
-    store_be16(fragment, 6, static_cast<std::uint16_t>(flags | ((base + offset) / 8)));
-    set_ipv4_header_checksum(fragment, header);
-    if (!write(fragment)) return false;
+    store_be16(own, 6, static_cast<std::uint16_t>(flags | ((base + offset) / 8)));
+    set_ipv4_header_checksum(own, header);
+    pieces_.push_back({own, payload.subspan(offset, length)});
   }
-  return true;
 }
 
 }  // namespace bm::agent

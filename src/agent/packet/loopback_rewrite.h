@@ -5,10 +5,11 @@
 // packet_injection.h writes the result.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <span>
+#include <vector>
 
 #include "common/ipv4.h"
+#include "platform/packet_device.h"
 
 namespace bm::agent {
 
@@ -22,11 +23,21 @@ inline constexpr std::size_t kLargestLoopbackWrite = 16300;
 // shorter than 20 bytes, or whose header length does not fit, are left as they are.
 void rewrite_for_loopback(std::span<std::uint8_t> packet, Ipv4Address destination);
 
-// Hands the packet to write in one piece, or, when it is longer than largest, as IPv4
-// fragments in order, each built in one reused buffer. Every fragment but the last
-// carries a multiple of 8 payload bytes; the don't-fragment flag is cleared. Stops at
-// the first piece that write refuses and returns false.
-bool for_each_loopback_piece(std::span<const std::uint8_t> packet, std::size_t largest,
-                             const std::function<bool(std::span<const std::uint8_t>)>& write);
+// The pieces a rewritten packet is written as: the packet itself when it fits in
+// largest, otherwise IPv4 fragments in order, each its own header (held here) followed
+// by a slice of the packet's payload, which is not copied. Every fragment but the last
+// carries a multiple of 8 payload bytes; the don't-fragment flag is cleared. Reused from
+// packet to packet, so its room is allocated once.
+class LoopbackPieces {
+ public:
+  // Replaces the pieces with those of packet, which must stay unchanged while they are used.
+  void cut(std::span<const std::uint8_t> packet, std::size_t largest);
+  // Valid until the next cut.
+  std::span<const platform::GatheredPacket> pieces() const { return pieces_; }
+
+ private:
+  std::vector<std::uint8_t> headers_;
+  std::vector<platform::GatheredPacket> pieces_;
+};
 
 }  // namespace bm::agent

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char* kInterface = "lo";
 constexpr int kReceiveBufferBytes = 524288;
+// Packets handed to the kernel per write call (a largest packet is five fragments).
+constexpr std::size_t kWriteBatch = 32;
 
 // Classic BPF over the IP packet: drop the leaving copy, non-IPv4 packets and packets
 // outside every range. Each range is tested in its own block, so no jump grows with the
@@ -80,16 +83,39 @@ class LinuxPacketDevice final : public PacketDevice {
     }
   }
 
-  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
+  WriteOutcome write_packets(std::span<const GatheredPacket> packets) override {
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_protocol = htons(ETH_P_IP);
     to.sll_ifindex = ifindex_;
     to.sll_halen = ETH_ALEN;  // sll_addr stays all zero: the loopback interface's own address
-    if (::sendto(socket_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
-      return fail("sendto(): " + os_error_text(errno));
+    // On the stack: injecting tasks on several threads share the socket.
+    mmsghdr headers[kWriteBatch];
+    iovec vectors[kWriteBatch][2];
+    WriteOutcome outcome;
+    while (outcome.written < packets.size()) {
+      const std::size_t count = std::min(kWriteBatch, packets.size() - outcome.written);
+      std::memset(headers, 0, sizeof headers);
+      for (std::size_t i = 0; i < count; ++i) {
+        const GatheredPacket& packet = packets[outcome.written + i];
+        vectors[i][0] = {const_cast<std::uint8_t*>(packet.head.data()), packet.head.size()};
+        vectors[i][1] = {const_cast<std::uint8_t*>(packet.body.data()), packet.body.size()};
+        headers[i].msg_hdr.msg_name = &to;
+        headers[i].msg_hdr.msg_namelen = sizeof to;
+        headers[i].msg_hdr.msg_iov = vectors[i];
+        headers[i].msg_hdr.msg_iovlen = packet.body.empty() ? 1 : 2;
+      }
+      // Sends in order and stops at the first refused packet: the count before it, or -1
+      // when it was the first.
+      int sent = ::sendmmsg(socket_, headers, static_cast<unsigned>(count), 0);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0) {
+        outcome.failure = Error{"sendmmsg(): " + os_error_text(errno)};
+        return outcome;
+      }
+      outcome.written += static_cast<std::size_t>(sent);
     }
-    return {};
+    return outcome;
   }
 
   void set_capture_ranges(std::span<const Ipv4Range> ranges) override {

@@ -73,9 +73,24 @@ class MacosPacketDevice final : public PacketDevice {
     }
   }
 
-  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
-    if (::write(device_, packet.data(), packet.size()) < 0) return fail("write(): " + os_error_text(errno));
-    return {};
+  // The device takes one packet per write: a fragment's two parts are joined first.
+  WriteOutcome write_packets(std::span<const GatheredPacket> packets) override {
+    WriteOutcome outcome;
+    std::vector<std::uint8_t> joined;
+    for (const GatheredPacket& packet : packets) {
+      std::span<const std::uint8_t> bytes = packet.head;
+      if (!packet.body.empty()) {
+        joined.assign(packet.head.begin(), packet.head.end());
+        joined.insert(joined.end(), packet.body.begin(), packet.body.end());
+        bytes = joined;
+      }
+      if (::write(device_, bytes.data(), bytes.size()) < 0) {
+        outcome.failure = Error{"write(): " + os_error_text(errno)};
+        return outcome;
+      }
+      ++outcome.written;
+    }
+    return outcome;
   }
 
   void set_capture_ranges(std::span<const Ipv4Range>) override {}  // the device delivers everything

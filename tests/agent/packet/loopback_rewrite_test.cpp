@@ -152,11 +152,13 @@ TEST(LoopbackRewrite, fragments_of_a_datagram_reassemble_with_a_valid_checksum) 
 }
 
 std::vector<Bytes> pieces_of(const Bytes& packet) {
+  LoopbackPieces cut;
+  cut.cut(packet, kLargestLoopbackWrite);
   std::vector<Bytes> out;
-  EXPECT_TRUE(for_each_loopback_piece(packet, kLargestLoopbackWrite, [&](std::span<const std::uint8_t> piece) {
-    out.emplace_back(piece.begin(), piece.end());
-    return true;
-  }));
+  for (const platform::GatheredPacket& piece : cut.pieces()) {
+    Bytes& bytes = out.emplace_back(piece.head.begin(), piece.head.end());
+    bytes.insert(bytes.end(), piece.body.begin(), piece.body.end());
+  }
   return out;
 }
 
@@ -209,14 +211,22 @@ TEST(LoopbackRewrite, a_large_fragment_keeps_its_place_in_the_datagram) {
   EXPECT_EQ(flags, (std::vector<std::uint16_t>{0x2000 | 2500, 0x2000 | 4535}));
 }
 
-TEST(LoopbackRewrite, stops_at_the_first_refused_piece) {
-  Bytes p = rewritten(ipv4(17, {172, 21, 0, 2}, {10, 1, 2, 3}, udp(4000, 9, filler(40000))));
-  int calls = 0;
-  EXPECT_FALSE(for_each_loopback_piece(p, kLargestLoopbackWrite, [&](std::span<const std::uint8_t>) {
-    ++calls;
-    return false;
-  }));
-  EXPECT_EQ(calls, 1);
+TEST(LoopbackRewrite, fragments_carry_slices_of_the_packet_and_a_reused_cut_forgets_the_last_packet) {
+  Bytes big = rewritten(ipv4(17, {172, 21, 0, 2}, {10, 1, 2, 3}, udp(4000, 9, filler(40000))));
+  Bytes small = rewritten(ipv4(17, {172, 21, 0, 2}, {10, 1, 2, 3}, udp(4000, 9, filler(10))));
+  LoopbackPieces cut;
+  cut.cut(big, kLargestLoopbackWrite);
+  ASSERT_EQ(cut.pieces().size(), 3u);
+  for (const platform::GatheredPacket& piece : cut.pieces()) {
+    EXPECT_EQ(piece.head.size(), 20u);
+    EXPECT_TRUE(piece.body.data() >= big.data() && piece.body.data() + piece.body.size() <= big.data() + big.size())
+        << "the payload is not copied";
+  }
+  cut.cut(small, kLargestLoopbackWrite);
+  ASSERT_EQ(cut.pieces().size(), 1u);
+  EXPECT_EQ(cut.pieces()[0].head.data(), small.data());
+  EXPECT_EQ(cut.pieces()[0].head.size(), small.size());
+  EXPECT_TRUE(cut.pieces()[0].body.empty());
 }
 
 }  // namespace

@@ -58,6 +58,40 @@ TEST(PacketInjection, writes_each_packet_or_fragment_once) {
     }
     EXPECT_EQ(sizes, c.want_writes) << c.name;
     EXPECT_EQ(device->write_attempts(), c.want_attempts) << c.name;
+    EXPECT_EQ(device->write_calls(), 1) << c.name << ": all pieces in one write";
+  }
+}
+
+TEST(PacketInjection, a_packet_from_the_callers_buffer_gets_its_source_and_leaves_the_buffer_alone) {
+  struct Case {
+    std::string name;
+    Bytes packet;
+    Bytes want_source;
+  };
+  const std::vector<Case> cases = {
+      {"datagram", ipv4(17, {10, 0, 0, 9}, {10, 1, 2, 3}, udp(4000, 9, filler(100))), Bytes{172, 21, 0, 2}},
+      {"fragmented", ipv4(17, {10, 0, 0, 9}, {10, 1, 2, 3}, udp(4000, 9, filler(40000))), Bytes{172, 21, 0, 2}},
+      {"shorter than a header goes unchanged", Bytes{0x45, 0, 0, 19, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15},
+       Bytes{}},
+  };
+  for (const auto& c : cases) {
+    auto device = std::make_shared<FakePacketDevice>();
+    const Bytes before = c.packet;
+    EXPECT_EQ(inject_ingress_packet_from(context_on(device), c.packet, Ipv4Address{{172, 21, 0, 2}}),
+              c.packet.size())
+        << c.name;
+    EXPECT_EQ(c.packet, before) << c.name;
+    std::vector<Bytes> written = device->written();
+    ASSERT_FALSE(written.empty()) << c.name;
+    if (c.want_source.empty()) {
+      EXPECT_EQ(written, std::vector<Bytes>{c.packet}) << c.name;
+      continue;
+    }
+    for (const Bytes& w : written) {
+      EXPECT_EQ(Bytes(w.begin() + 12, w.begin() + 16), c.want_source) << c.name;
+      EXPECT_TRUE(header_checksum_valid(w)) << c.name;
+    }
+    if (written.size() == 1) EXPECT_TRUE(transport_checksum_valid(written[0], be16(written[0], 24))) << c.name;
   }
 }
 

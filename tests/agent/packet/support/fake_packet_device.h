@@ -48,12 +48,22 @@ class FakePacketDevice final : public platform::PacketDevice {
     return {};
   }
 
-  Result<void> write_packet(std::span<const std::uint8_t> packet) override {
+  // Each call is one system call's worth: the packets are joined and recorded one by one.
+  platform::WriteOutcome write_packets(std::span<const platform::GatheredPacket> packets) override {
     std::lock_guard lock(mutex_);
-    ++write_attempts_;
-    if (writes_fail_) return fail("write(): refused");
-    written_.emplace_back(packet.begin(), packet.end());
-    return {};
+    ++write_calls_;
+    platform::WriteOutcome outcome;
+    for (const auto& packet : packets) {
+      ++write_attempts_;
+      if (writes_fail_) {
+        outcome.failure = Error{"write(): refused"};
+        return outcome;
+      }
+      std::vector<std::uint8_t>& bytes = written_.emplace_back(packet.head.begin(), packet.head.end());
+      bytes.insert(bytes.end(), packet.body.begin(), packet.body.end());
+      ++outcome.written;
+    }
+    return outcome;
   }
 
   void set_capture_ranges(std::span<const platform::Ipv4Range>) override {}
@@ -83,6 +93,12 @@ class FakePacketDevice final : public platform::PacketDevice {
     writes_fail_ = true;
   }
 
+  int write_calls() const {
+    std::lock_guard lock(mutex_);
+    return write_calls_;
+  }
+
+  // Packets the device was asked to write, written or refused.
   int write_attempts() const {
     std::lock_guard lock(mutex_);
     return write_attempts_;
@@ -100,6 +116,7 @@ class FakePacketDevice final : public platform::PacketDevice {
   std::vector<std::vector<std::uint8_t>> handed_;  // the last read's packets
   std::vector<std::vector<std::uint8_t>> written_;
   int blocked_ = 0;
+  int write_calls_ = 0;
   int write_attempts_ = 0;
   bool interrupted_ = false;
   bool writes_fail_ = false;
