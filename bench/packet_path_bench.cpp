@@ -165,15 +165,19 @@ void bench_injection(const PacketHandlerContext& context, std::size_t size) {
     std::vector<char> data(65536);
     while (::recv(server, data.data(), data.size(), 0) > 0) ++received;
   });
+  const Usage before = usage(RUSAGE_THREAD);
   auto start = Clock::now();
   std::size_t injected = 0;
   for (int i = 0; i < kPackets; ++i) {
     if (bm::agent::inject_ingress_packet_from(context, packet, source) != 0) ++injected;
   }
   auto elapsed = Clock::now() - start;
+  const Usage after = usage(RUSAGE_THREAD);
   sink.join();
   print("injection (channel receive path)", size, injected, elapsed);
-  std::printf("%-34s %9zu of %zu datagrams reached the server\n", "", received.load(), injected);
+  // The injecting thread's CPU includes the kernel's delivery of each packet.
+  std::printf("%-34s %9zu of %zu datagrams reached the server, %.2f us CPU per packet\n", "", received.load(),
+              injected, (after.cpu_seconds - before.cpu_seconds) * 1e6 / static_cast<double>(injected));
   ::close(server);
 }
 

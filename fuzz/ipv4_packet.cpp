@@ -24,11 +24,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<std::uint8_t> copy(packet.begin(), packet.end());
   rewrite_for_loopback(copy, bm::Ipv4Address{{127, 0, 0, 1}});
-  std::size_t total = 0;
-  for_each_loopback_piece(copy, 576, [&](std::span<const std::uint8_t> piece) {
-    if (piece.size() > 576 && piece.size() != copy.size()) __builtin_trap();
-    total += piece.size();
-    return true;
-  });
+  LoopbackPieces pieces;
+  pieces.cut(copy, 576);
+  for (const bm::platform::GatheredPacket& piece : pieces.pieces()) {
+    const std::size_t size = piece.head.size() + piece.body.size();
+    if (size > 576 && size != copy.size()) __builtin_trap();
+    // A fragment's payload is a slice of the packet itself.
+    const std::uint8_t* end = piece.body.data() + piece.body.size();
+    const bool inside = piece.body.empty() || (piece.body.data() >= copy.data() && end <= copy.data() + copy.size());
+    if (!inside) __builtin_trap();
+  }
   return 0;
 }
