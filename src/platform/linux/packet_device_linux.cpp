@@ -95,7 +95,7 @@ class LinuxPacketDevice final : public PacketDevice {
     WriteOutcome outcome;
     while (outcome.written < packets.size()) {
       const std::size_t count = std::min(kWriteBatch, packets.size() - outcome.written);
-      std::memset(headers, 0, sizeof headers);
+      std::memset(headers, 0, count * sizeof headers[0]);
       for (std::size_t i = 0; i < count; ++i) {
         const GatheredPacket& packet = packets[outcome.written + i];
         vectors[i][0] = {const_cast<std::uint8_t*>(packet.head.data()), packet.head.size()};
