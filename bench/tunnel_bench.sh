@@ -60,7 +60,7 @@ done
 
 [ -z "$cpus" ] || bench_pin_cpus "$cpus"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-service_port=7400 forward_port=7401 ssh_port=2222
+service_port=7400 forward_port=7401 ssh_port=2222 reaper_period=5
 tunnel_world_start "$service_port"
 b_address=${WORLD_ADDRESS[b]}
 
@@ -141,13 +141,15 @@ measure_path() {
 }
 
 # settle PHASE: until the agents have dropped the sessions of closed connections (at most
-# --settle-seconds), then their RSS.
+# --settle-seconds), then their RSS after one more reaper period: an agent hands the
+# memory of ended instances back on its reaper's next pass, once their tasks have let go.
 settle() {
   local started=$SECONDS
   echo "waiting up to ${settle_seconds} s for the agents to drop closed sessions" >&2
   tunnel_wait_sessions "$settle_seconds"
   echo "{\"seconds\": $((SECONDS - started)), \"sessions\": {\"a\": ${TUNNEL_SESSIONS[a]}, \"b\": ${TUNNEL_SESSIONS[b]}}}" \
     >"$results/$1.json"
+  sleep "$reaper_period"
   usage snapshot "$1"
 }
 

@@ -1,18 +1,24 @@
 #include "stream_splice.h"
 
 #include <cstdint>
+#include <exception>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
+
+#include "memory_hand_back.h"
 
 namespace bm::devedge {
 
 namespace {
 
+// A copy starts small, so that an idle channel holds little, and grows while reads fill
+// its buffer, up to a stream's receive window, so that a backlog moves in one step.
+constexpr std::size_t kFirstBuffer = 16 * 1024;
+constexpr std::size_t kLargestBuffer = 256 * 1024;
+
 asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
-  // As large as a stream's receive window: a backlog moves in one step.
-  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::vector<std::uint8_t> buffer(kFirstBuffer);
   for (;;) {
     auto read = co_await from.read_some(buffer);
     if (!read) {
@@ -32,14 +38,20 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
       from.stop_sending(kSpliceAbortCode);
       co_return;
     }
+    if (*read == buffer.size() && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
   }
+}
+
+// Starts one direction on loop; what it held is handed back once it has ended.
+void start_copy(const asio::any_io_executor& loop, const webtransport::Stream& from, const webtransport::Stream& to) {
+  asio::co_spawn(loop, copy(from, to), [loop](const std::exception_ptr&) { hand_back_memory_soon(loop); });
 }
 
 }  // namespace
 
 void splice_streams(const SplicedStream& a, const SplicedStream& b) {
-  asio::co_spawn(a.loop, copy(a.stream, b.stream), asio::detached);
-  asio::co_spawn(b.loop, copy(b.stream, a.stream), asio::detached);
+  start_copy(a.loop, a.stream, b.stream);
+  start_copy(b.loop, b.stream, a.stream);
 }
 
 }  // namespace bm::devedge

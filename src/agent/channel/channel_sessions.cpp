@@ -28,7 +28,10 @@ std::optional<std::pair<SessionKey, ChannelSession>> ChannelSessionMap::find_ent
 void ChannelSessionMap::insert(const SessionKey& key, ChannelSession session) {
   auto [it, inserted] = entries_.try_emplace(key, session);
   if (inserted) return;
-  if (!it->second.shares_state_with(session)) count_bytes(it->second);
+  if (!it->second.shares_state_with(session)) {
+    count_bytes(it->second);
+    announce_removal();
+  }
   it->second = std::move(session);
 }
 
@@ -40,23 +43,39 @@ std::optional<ChannelSession> ChannelSessionMap::take(const SessionKey& key) {
 
 std::optional<ChannelSession> ChannelSessionMap::remove(const SessionKey& key) {
   auto session = take(key);
-  if (session) retire(*session);
+  if (session) {
+    retire(*session);
+    announce_removal();
+  }
   return session;
 }
 
 std::size_t ChannelSessionMap::remove_by_instance(std::string_view instance_uuid) {
-  return std::erase_if(entries_, [&](const auto& entry) {
+  std::size_t removed = std::erase_if(entries_, [&](const auto& entry) {
     if (entry.second.instance_uuid != instance_uuid) return false;
     retire(entry.second);
     return true;
   });
+  if (removed > 0) announce_removal();
+  return removed;
 }
 
 std::size_t ChannelSessionMap::clear() {
   std::size_t count = entries_.size();
   for (const auto& [key, session] : entries_) retire(session);
   entries_.clear();
+  if (count > 0) announce_removal();
   return count;
+}
+
+StopSignal ChannelSessionMap::next_removal(const asio::any_io_executor& executor) {
+  if (!next_removal_) next_removal_.emplace(executor);
+  return *next_removal_;
+}
+
+void ChannelSessionMap::announce_removal() {
+  // Only a signal somebody took can have a waiter; the next one is made on demand.
+  if (next_removal_) std::exchange(next_removal_, std::nullopt)->stop();
 }
 
 void ChannelSessionMap::retire(const ChannelSession& session) {

@@ -23,6 +23,7 @@
 #include "agent/channel/channel_session.h"
 #include "agent/packet/session_key.h"
 #include "common/async_mutex.h"
+#include "common/stop_signal.h"
 
 namespace bm::agent {
 
@@ -60,6 +61,11 @@ class ChannelSessionMap {
   // its bytes unless some path already did.
   void retire(const ChannelSession& session);
 
+  // Stopped by the next removal of a session, by whatever path (a re-key's take is not
+  // one). Taken under the map's lock before looking at the entries, so that a removal
+  // made after the look is never missed by a task that then waits for it.
+  StopSignal next_removal(const asio::any_io_executor& executor);
+
   std::size_t size() const { return entries_.size(); }
   const Entries& entries() const { return entries_; }
   // Bytes of the sessions in the map (each live instance once) plus those of removed ones.
@@ -67,9 +73,11 @@ class ChannelSessionMap {
 
  private:
   void count_bytes(const ChannelSession& session);
+  void announce_removal();
 
   Entries entries_;
   SharedState state_;
+  std::optional<StopSignal> next_removal_;
 };
 
 using ChannelSessions = std::shared_ptr<AsyncGuarded<ChannelSessionMap>>;

@@ -1,7 +1,11 @@
 #include "agent/channel/session_reaper.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -92,37 +96,82 @@ asio::awaitable<std::vector<IdleEntry>> collect_idle(const SessionReaperInputs& 
   co_return idle;
 }
 
-asio::awaitable<bool> instance_present(const SessionReaperInputs& in, const std::string& instance) {
+// An idle session whose close request went out, with the end of its wait for the answer.
+struct PendingClose {
+  IdleEntry entry;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// Drops from pending, as answered, every instance no longer in the map; gives the signal
+// of the next removal, taken under the same lock.
+asio::awaitable<StopSignal> drop_answered(const SessionReaperInputs& in, std::vector<PendingClose>& pending) {
+  auto executor = co_await asio::this_coro::executor;
   auto map = co_await in.sessions->lock();
-  co_return map->find_by_instance(instance).has_value();
+  StopSignal next_removal = map->next_removal(executor);
+  std::unordered_set<std::string_view> present;
+  for (const auto& [key, session] : map->entries()) {
+    if (session.instance_uuid) present.insert(*session.instance_uuid);
+  }
+  std::erase_if(pending, [&](const PendingClose& close) {
+    if (present.contains(close.entry.instance_uuid)) return false;
+    AGENT_LOG(ChannelSession, Info, kDirInitiator, "Idle session closed by response for Instance ID: {}",
+              close.entry.instance_uuid);
+    return true;
+  });
+  co_return next_removal;
 }
 
-// Closes one idle session through the edge; false when the reaper has to end.
-asio::awaitable<bool> close_idle(const SessionReaperInputs& in, const IdleEntry& entry) {
-  AGENT_LOG(ChannelSession, Info, kDirInitiator, "Idle session detected, sending close request for Instance ID: {}",
-            entry.instance_uuid);
-  if (!co_await in.control.send(close_channel_request(entry.channel_uuid, entry.instance_uuid, in.bearer))) {
-    if (!in.scope.stopped()) AGENT_LOG(ChannelSession, Error, kDirInitiator, "Control channel closed, stopping reaper");
-    co_return false;
+// Cleans up by itself after every session whose answer is overdue.
+asio::awaitable<void> force_overdue(const SessionReaperInputs& in, std::vector<PendingClose>& pending) {
+  const auto now = in.clock->monotonic_now();
+  std::vector<IdleEntry> overdue;
+  std::erase_if(pending, [&](PendingClose& close) {
+    if (close.deadline > now) return false;
+    overdue.push_back(std::move(close.entry));
+    return true;
+  });
+  if (overdue.empty()) co_return;
+  for (const auto& entry : overdue) {
+    AGENT_LOG(ChannelSession, Warn, kDirInitiator, "Close response timed out for Instance ID: {}, forcing cleanup",
+              entry.instance_uuid);
+    entry.session.cancel();
   }
-  // The close-channel response handler removes the session when the answer comes.
-  auto deadline = in.clock->monotonic_now() + kReaperCloseWait;
-  for (;;) {
-    if (!co_await pause(in, kReaperPollInterval)) co_return false;
-    if (!co_await instance_present(in, entry.instance_uuid)) {
-      AGENT_LOG(ChannelSession, Info, kDirInitiator, "Idle session closed by response for Instance ID: {}",
-                entry.instance_uuid);
-      co_return true;
-    }
-    if (in.clock->monotonic_now() >= deadline) break;
-  }
-  AGENT_LOG(ChannelSession, Warn, kDirInitiator, "Close response timed out for Instance ID: {}, forcing cleanup",
-            entry.instance_uuid);
-  entry.session.cancel();
   // Bytes are counted by the removal, so only for what is still there to remove.
   auto map = co_await in.sessions->lock();
-  map->remove_by_instance(entry.instance_uuid);
-  co_return true;
+  for (const auto& entry : overdue) map->remove_by_instance(entry.instance_uuid);
+}
+
+// Waits for the answers to every close request of a pass at once: the close-channel
+// response handler removes a session when its answer comes, and each removal wakes the
+// wait. False when the edge session ended meanwhile.
+asio::awaitable<bool> await_answers(const SessionReaperInputs& in, std::vector<PendingClose> pending) {
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    StopSignal next_removal = co_await drop_answered(in, pending);
+    co_await force_overdue(in, pending);
+    if (pending.empty()) co_return true;
+    auto earliest = std::ranges::min(pending, {}, &PendingClose::deadline).deadline;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(earliest - in.clock->monotonic_now());
+    auto either = next_removal.wait() || in.clock->sleep(left);
+    auto woken = co_await in.scope.until_stopped(std::move(either));
+    if (!woken || in.scope.stopped()) co_return false;
+  }
+}
+
+// Closes the pass's idle sessions through the edge: the requests go out in turn, then
+// their answers are awaited together. False when the reaper has to end.
+asio::awaitable<bool> close_idle(const SessionReaperInputs& in, std::vector<IdleEntry> idle) {
+  std::vector<PendingClose> pending;
+  for (auto& entry : idle) {
+    AGENT_LOG(ChannelSession, Info, kDirInitiator, "Idle session detected, sending close request for Instance ID: {}",
+              entry.instance_uuid);
+    if (!co_await in.control.send(close_channel_request(entry.channel_uuid, entry.instance_uuid, in.bearer))) {
+      if (!in.scope.stopped()) AGENT_LOG(ChannelSession, Error, kDirInitiator, "Control channel closed, stopping reaper");
+      co_return false;
+    }
+    pending.push_back({std::move(entry), in.clock->monotonic_now() + kReaperCloseWait});
+  }
+  co_return co_await await_answers(in, std::move(pending));
 }
 
 }  // namespace
@@ -147,9 +196,8 @@ asio::awaitable<void> run_session_reaper(SessionReaperInputs inputs) {
     return_released_memory();
     co_await reap_stale(inputs);
     co_await reap_cancelled_responders(inputs);
-    for (const auto& entry : co_await collect_idle(inputs)) {
-      if (!co_await close_idle(inputs, entry)) co_return;
-    }
+    auto idle = co_await collect_idle(inputs);
+    if (!idle.empty() && !co_await close_idle(inputs, std::move(idle))) co_return;
   }
 }
 

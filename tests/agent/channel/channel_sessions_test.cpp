@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -157,6 +158,37 @@ TEST_F(SessionMap, memory_is_handed_back_once_the_last_holder_of_a_removed_sessi
   task_copy.reset();
   EXPECT_TRUE(return_released_memory());
   EXPECT_FALSE(return_released_memory()) << "once per release";
+}
+
+// A task that waits for a session to go takes the signal, looks, then waits: every way a
+// session leaves the map must stop it, and a re-key or a look must not.
+TEST_F(SessionMap, every_removal_stops_the_signal_taken_before_it) {
+  struct Case {
+    std::string name;
+    std::function<void(ChannelSessionMap&)> change;
+    bool stops;
+  };
+  const std::vector<Case> cases = {
+      {"remove by key", [](ChannelSessionMap& m) { m.remove(key_of(1)); }, true},
+      {"remove by instance", [](ChannelSessionMap& m) { m.remove_by_instance("a"); }, true},
+      {"clear", [](ChannelSessionMap& m) { m.clear(); }, true},
+      {"replaced by another instance",
+       [this](ChannelSessionMap& m) { m.insert(key_of(1), session_with(io.get_executor(), "b")); }, true},
+      {"remove of an absent key", [](ChannelSessionMap& m) { m.remove(key_of(9)); }, false},
+      {"remove of an absent instance", [](ChannelSessionMap& m) { m.remove_by_instance("zzz"); }, false},
+      {"re-key", [](ChannelSessionMap& m) { m.insert(key_of(2), *m.take(key_of(1))); }, false},
+      {"lookups", [](ChannelSessionMap& m) { (void)m.find_by_instance("a"); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelSessionMap fresh{SharedState::create()};
+    fresh.insert(key_of(1), session_with(io.get_executor(), "a"));
+    StopSignal signal = fresh.next_removal(io.get_executor());
+    c.change(fresh);
+    EXPECT_EQ(signal.stopped(), c.stops);
+    // Once stopped, the next waiter gets a fresh signal.
+    EXPECT_FALSE(fresh.next_removal(io.get_executor()).stopped());
+  }
 }
 
 TEST(SessionMapRace, totals_never_shrink_and_no_session_is_counted_twice) {

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -105,7 +109,12 @@ struct ReaperFixture {
     return session;
   }
 
-  std::size_t polls() const { return std::count(clock->sleeps.begin(), clock->sleeps.end(), kReaperPollInterval); }
+  // The sleeps of the waits for close answers: every sleep but the passes' own.
+  std::vector<milliseconds> answer_waits() const {
+    std::vector<milliseconds> waits;
+    std::ranges::copy_if(clock->sleeps, std::back_inserter(waits), [](milliseconds d) { return d != kReaperPeriod; });
+    return waits;
+  }
 };
 
 std::string delete_request(const std::string& instance) {
@@ -161,7 +170,7 @@ TEST(SessionReaper, responder_sessions_are_never_closed_for_idleness) {
   EXPECT_FALSE(responder.cancelled->load());
 }
 
-TEST(SessionReaper, an_answer_of_either_kind_ends_the_wait_and_no_answer_forces_the_cleanup_after_20_polls) {
+TEST(SessionReaper, an_answer_of_either_kind_ends_the_wait_and_no_answer_forces_the_cleanup_after_the_close_wait) {
   struct Case {
     std::string name;
     Answer answer;
@@ -186,11 +195,47 @@ TEST(SessionReaper, an_answer_of_either_kind_ends_the_wait_and_no_answer_forces_
     EXPECT_EQ(f.rig.state.closed_bytes_sent(), 1234u);
     EXPECT_EQ(f.rig.state.closed_bytes_received(), 5678u);
     if (c.answer == Answer::None) {
-      EXPECT_EQ(f.polls(), 20u);
-    } else {
-      EXPECT_LT(f.polls(), 20u);
+      EXPECT_EQ(f.answer_waits(), std::vector<milliseconds>{kReaperCloseWait});
     }
   }
+}
+
+// The idle sessions of one pass are closed together: an answer wakes the reaper at once,
+// and sessions without one are cleaned up after one close wait, not one wait each.
+TEST(SessionReaper, closes_the_idle_sessions_of_a_pass_together_and_wakes_for_each_answer) {
+  CapturedLog log;
+  ReaperFixture f;
+  f.edge_answers([](const std::string& instance) { return instance == "prompt" ? Answer::Ok : Answer::None; });
+  for (std::uint16_t port = 1; const char* instance : {"prompt", "late", "silent1", "silent2"}) {
+    f.idle_session(packet_key(6, port++), instance, kStart - 1h);
+  }
+  // The answer for "late" comes while the reaper waits, before any time has passed.
+  int waits = 0;
+  f.clock->before_sleep = [&](milliseconds d) {
+    if (d == kReaperPeriod) {
+      if (f.clock->wall > kPass1) f.rig.scope.stop();
+      return;
+    }
+    f.clock->hold = ++waits == 1;
+    if (waits == 1) {
+      asio::co_spawn(f.rig.io, handle_close_channel_response(close_channel_ok_response("late"), f.context),
+                     asio::detached);
+    }
+  };
+  f.start();
+  f.rig.settle();
+  EXPECT_TRUE(f.reaper_ended);
+
+  EXPECT_EQ(f.rig.sent.size(), 4u);
+  EXPECT_EQ(f.rig.session_count(), 0u);
+  for (const char* answered : {"prompt", "late"}) {
+    EXPECT_TRUE(log.contains_line(std::string("[CHANNEL SESSION] [INFO] [-->] Idle session closed by response for Instance ID: ") + answered));
+  }
+  for (const char* forced : {"silent1", "silent2"}) {
+    EXPECT_TRUE(log.contains_line(std::string("[CHANNEL SESSION] [WARN] [-->] Close response timed out for Instance ID: ") + forced + ", forcing cleanup"));
+  }
+  // Woken by the late answer with the whole wait still ahead, then one wait for the rest.
+  EXPECT_EQ(f.answer_waits(), (std::vector<milliseconds>{kReaperCloseWait, kReaperCloseWait}));
 }
 
 TEST(SessionReaper, removes_sessions_that_never_came_up_and_cancelled_responders) {
@@ -288,9 +333,8 @@ TEST(SessionReaper, ends_with_its_edge_session_while_sleeping_or_waiting_for_an_
     ReaperFixture f;
     auto session = f.idle_session(packet_key(6, 1), "i1", kStart - 1h);
     if (in_close_wait) {
-      int polls = 0;
       f.clock->before_sleep = [&](milliseconds d) {
-        if (d == kReaperPollInterval && ++polls == 3) f.clock->hold = true;
+        if (d != kReaperPeriod) f.clock->hold = true;
       };
     } else {
       f.clock->hold = true;
