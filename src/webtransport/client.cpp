@@ -18,7 +18,10 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, q
 asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::string origin) {
   auto url = parse_session_url(url_text);
   if (!url) co_return std::unexpected(url.error());
-  auto quic_connection = co_await endpoint_->connect(url->host, url->port);
+  // The session is ours only once the server answers, which it does only after it has
+  // checked our certificate: waiting for the handshake's confirmation first would only
+  // hold the request back by half a round trip.
+  auto quic_connection = co_await endpoint_->connect(url->host, url->port, quic::ConnectedWhen::Completed);
   if (!quic_connection) co_return std::unexpected(quic_connection.error());
   auto h3 = co_await Http3Connection::start(*quic_connection, Role::kClient);
   if (!h3) {

@@ -5,6 +5,7 @@
 #include "webtransport/error_codes.h"
 #include "webtransport/http3_connection.h"
 #include "webtransport/http3_frame.h"
+#include "webtransport/stream_header.h"
 
 namespace bm::webtransport {
 namespace {
@@ -67,6 +68,9 @@ asio::awaitable<Result<SessionRequest>> ServerConnection::session_request() {
 }
 
 Result<std::shared_ptr<Server>> Server::create(asio::any_io_executor executor, quic::ServerConfig config) {
+  // Our SETTINGS go out with the handshake's first flight, so a client can send its
+  // session request together with its own Finished: one round trip less per session.
+  config.first_flight_uni_stream = control_stream_preface();
   auto endpoint = quic::ServerEndpoint::create(std::move(executor), std::move(config));
   if (!endpoint) return std::unexpected(endpoint.error());
   return std::shared_ptr<Server>(new Server(std::move(*endpoint)));
