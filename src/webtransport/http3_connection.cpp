@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "webtransport/control_stream.h"
@@ -61,7 +60,10 @@ Http3Connection::Http3Connection(quic::Connection connection, Role role, asio::a
 
 asio::awaitable<Result<std::shared_ptr<Http3Connection>>> Http3Connection::start(quic::Connection connection,
                                                                                   Role role) {
-  auto executor = co_await asio::this_coro::executor;
+  // The connection's tasks run where its work runs: their stream operations then
+  // complete in place, with no hand-off to another thread and back. A session's set-up
+  // goes through several of them one after the other.
+  auto executor = connection.executor();
   auto self = std::make_shared<Http3Connection>(std::move(connection), role, executor);
   // A server sent its control stream with its first flight (Server::create asks for it).
   self->control_stream_ = self->connection_.take_first_flight_stream();

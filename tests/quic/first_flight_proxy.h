@@ -3,7 +3,9 @@
 // client's first datagram (its Initial) and everything the server sends, and holds what
 // the client sends later until release(). Until then the server never hears the
 // client's Finished: all it can send is its first flight and repeats of it.
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
 
 namespace bm::test {
 
@@ -92,5 +95,24 @@ class FirstFlightProxy : public std::enable_shared_from_this<FirstFlightProxy> {
   bool open_ = false;
   std::vector<std::vector<std::uint8_t>> held_;
 };
+
+// An accept of the server's application, run on the loop: `handed` turns true once it
+// has completed, `result` holds what it gave.
+template <class T>
+struct WatchedAccept {
+  std::shared_ptr<std::atomic<bool>> handed;
+  std::future<T> result;
+};
+
+template <class T>
+WatchedAccept<T> watch_accept(const asio::any_io_executor& executor, asio::awaitable<T> accept) {
+  auto handed = std::make_shared<std::atomic<bool>>(false);
+  auto run = [handed, accept = std::move(accept)]() mutable -> asio::awaitable<T> {
+    T value = co_await std::move(accept);
+    *handed = true;
+    co_return value;
+  };
+  return {handed, asio::co_spawn(executor, std::move(run), asio::use_future)};
+}
 
 }  // namespace bm::test

@@ -1,9 +1,5 @@
 // What a server sends before the client has finished the handshake: the first-flight
 // stream, and that nothing reaches the server's application before the handshake is done.
-#include <atomic>
-
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "first_flight_proxy.h"
@@ -44,15 +40,7 @@ TEST(FirstFlight, stream_reaches_a_client_whose_finished_the_server_has_not_hear
   auto client = make_client(loop, client_credentials(pki.client_material()));
   auto proxy = FirstFlightProxy::start(loop.executor(), port_of(server));
 
-  std::atomic<bool> accepted{false};
-  auto accepting = asio::co_spawn(
-      loop.executor(),
-      [&]() -> awaitable<Result<quic::Connection>> {
-        auto connection = co_await server->accept();
-        accepted = true;
-        co_return connection;
-      },
-      asio::use_future);
+  auto accepting = watch_accept(loop.executor(), server->accept());
 
   struct ClientSide {
     quic::Connection connection;
@@ -72,10 +60,10 @@ TEST(FirstFlight, stream_reaches_a_client_whose_finished_the_server_has_not_hear
   });
   ASSERT_TRUE(client_side.first_flight);
   // The client has not been authenticated: the server's application has nothing yet.
-  EXPECT_FALSE(accepted.load());
+  EXPECT_FALSE(accepting.handed->load());
 
   proxy->release();
-  auto server_side = accepting.get();
+  auto server_side = accepting.result.get();
   ASSERT_TRUE(server_side) << server_side.error().message;
   auto stream = server_side->take_first_flight_stream();
   ASSERT_TRUE(stream);
