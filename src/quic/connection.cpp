@@ -73,6 +73,12 @@ asio::awaitable<CloseInfo> Connection::closed() {
 }
 
 bool Connection::is_closed() const { return state_->closed; }
+
+Stream Connection::take_first_flight_stream() const {
+  if (state_->first_flight_stream_taken.exchange(true)) return {};
+  auto stream = state_->first_flight_stream.lock();
+  return stream ? Stream(std::move(stream)) : Stream{};
+}
 asio::any_io_executor Connection::executor() const { return state_->endpoint->strand; }
 std::vector<Der> Connection::peer_certificates() const { return state_->peer_chain; }
 std::string Connection::server_name() const { return state_->server_name; }

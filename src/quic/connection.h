@@ -19,6 +19,18 @@ namespace bm::quic {
 
 struct ConnectionState;
 
+// When a client's connect completes.
+enum class ConnectedWhen {
+  // The server has confirmed the handshake, so it has accepted our certificate: a
+  // refusal fails the connect itself.
+  Confirmed,
+  // Our side of the handshake is done: the server is authenticated and our Finished is
+  // on its way, so our first requests travel with it, half a round trip sooner. A
+  // server that refuses our certificate closes the connection afterwards; operations
+  // then fail with "handshake failed: ...".
+  Completed,
+};
+
 // How a connection ended.
 struct CloseInfo {
   enum class Kind { Application, Transport, IdleTimeout, Local, Handshake };
@@ -72,6 +84,11 @@ class Connection {
   std::string server_name() const;
   std::string alpn() const;
   asio::ip::udp::endpoint remote_endpoint() const;
+
+  // Server: the unidirectional stream the connection opened with its first flight (see
+  // ServerConfig::first_flight_uni_stream), the first time it is asked for; an empty
+  // Stream afterwards, when there is none or when it has already ended.
+  Stream take_first_flight_stream() const;
 
   // Where the connection's work runs (its endpoint's strand). Tasks that use its streams
   // a lot run best here: their operations then complete in place, with no hand-off to

@@ -64,13 +64,18 @@ std::string alert_text(ngtcp2_conn* conn) {
 struct Callbacks {
   static int handshake_completed(ngtcp2_conn*, void* user_data) {
     auto* state = self(user_data);
-    if (state->is_server) state->handshake_finished();
+    if (state->is_server || state->connected_at_completion) state->handshake_finished();
     return 0;
   }
 
   static int handshake_confirmed(ngtcp2_conn*, void* user_data) {
     auto* state = self(user_data);
-    if (!state->is_server) state->handshake_finished();
+    if (!state->is_server && !state->connected_at_completion) state->handshake_finished();
+    return 0;
+  }
+
+  static int recv_tx_key(ngtcp2_conn*, ngtcp2_crypto_level level, void* user_data) {
+    if (level == NGTCP2_CRYPTO_LEVEL_APPLICATION) self(user_data)->can_send_1rtt = true;
     return 0;
   }
 
@@ -200,6 +205,7 @@ struct Callbacks {
     cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
     cb.handshake_completed = handshake_completed;
     cb.handshake_confirmed = handshake_confirmed;
+    cb.recv_tx_key = recv_tx_key;
     cb.recv_stream_data = recv_stream_data;
     cb.acked_stream_data_offset = acked_stream_data_offset;
     cb.stream_open = stream_open;
@@ -294,9 +300,11 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
 
 void ConnectionState::start_client(const std::shared_ptr<EndpointCore>& endpoint,
                                    const asio::ip::udp::endpoint& remote, const std::string& server_name,
-                                   const ClientCredentials& credentials, Completion<Result<Connection>> done) {
+                                   const ClientCredentials& credentials, ConnectedWhen when,
+                                   Completion<Result<Connection>> done) {
   if (endpoint->closed) return complete(done, fail("endpoint closed"));
   auto state = std::make_shared<ConnectionState>(endpoint);
+  state->connected_at_completion = when == ConnectedWhen::Completed;
   state->remote = endpoint->to_socket_family(remote);
   state->server_name = server_name;
   // The TLS library keeps a pointer to the name, so it must live as long as the session.
@@ -340,12 +348,28 @@ void ConnectionState::handshake_finished() {
   }
 }
 
+void ConnectionState::open_first_flight_stream() {
+  const auto& bytes = endpoint->first_flight_uni_stream;
+  std::int64_t id = -1;
+  // Not possible (no stream credit from the client): the application opens its stream
+  // once the handshake is done, as it would without this.
+  if (bytes.empty() || ngtcp2_conn_open_uni_stream(conn, &id, nullptr) != 0) return;
+  auto stream = add_stream(id, true);
+  // Far below any send window: all of it is taken.
+  stream->send.append(bytes);
+  add_ready(*stream);
+  first_flight_stream = stream;
+}
+
 void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size) {
   if (close_info) return;
   auto path = make_path(endpoint->local, from);
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now_ns());
   if (rv != 0) return handle_error(rv);
+  // The client's first flight gave us the 1-RTT key: what goes on the first-flight
+  // stream leaves with our answer to it.
+  if (is_server && can_send_1rtt && !std::exchange(first_flight_opened, true)) open_first_flight_stream();
   after_events();
 }
 
@@ -396,8 +420,9 @@ void ConnectionState::handle_error(int rv) {
         const char* name = gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(info.code - 0x100));
         info.reason = fmt::format("peer sent TLS alert: {}", name ? name : "unknown");
       }
-      // A client whose connect is still waiting was refused during the handshake.
-      if (handshake_done) info.kind = CloseInfo::Kind::Handshake;
+      // A client whose connect is still waiting was refused during the handshake; so was
+      // one told by a TLS alert (after its own Finished, it may have connected already).
+      if (handshake_done || tls_alert) info.kind = CloseInfo::Kind::Handshake;
       return terminate(std::move(info));
     }
     case NGTCP2_ERR_DROP_CONN:

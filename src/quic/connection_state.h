@@ -29,10 +29,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
-  // Starts a client handshake; `done` completes once the server has confirmed it.
+  // Starts a client handshake; `done` completes at the point `when` names.
   static void start_client(const std::shared_ptr<EndpointCore>& endpoint, const asio::ip::udp::endpoint& remote,
                            const std::string& server_name, const ClientCredentials& credentials,
-                           Completion<Result<Connection>> done);
+                           ConnectedWhen when, Completion<Result<Connection>> done);
   // A server connection for a client's first Initial packet; null when it cannot be made.
   static std::shared_ptr<ConnectionState> accept(const std::shared_ptr<EndpointCore>& endpoint,
                                                  const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
@@ -99,10 +99,15 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool write_wanted = false;  // set by the endpoint
   bool handling_due = false;
   bool local_streams_granted = false;
+  bool connected_at_completion = false;  // client: ConnectedWhen::Completed
+  bool can_send_1rtt = false;            // the 1-RTT key to send with is installed
+  bool first_flight_opened = false;
   std::size_t streams_to_grant[2] = {0, 0};
   std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
 
   // Fixed once the handshake is done.
+  std::weak_ptr<StreamState> first_flight_stream;
+  std::atomic<bool> first_flight_stream_taken{false};
   std::vector<Der> peer_chain;
   std::string server_name;
   std::string alpn;
@@ -125,6 +130,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::shared_ptr<StreamState> add_stream_entry(std::int64_t id, bool local);
   void grant_read(StreamState& stream, std::size_t count);
   void handshake_finished();
+  void open_first_flight_stream();
 
   friend struct Callbacks;
 };

@@ -63,14 +63,15 @@ Result<std::shared_ptr<ClientEndpoint>> ClientEndpoint::create(asio::any_io_exec
   return std::shared_ptr<ClientEndpoint>(new ClientEndpoint(std::move(*core), std::move(config)));
 }
 
-asio::awaitable<Result<Connection>> ClientEndpoint::connect(std::string host, std::uint16_t port) {
+asio::awaitable<Result<Connection>> ClientEndpoint::connect(std::string host, std::uint16_t port,
+                                                            ConnectedWhen when) {
   std::string host_port = fmt::format("{}:{}", host, port);
   auto address = co_await config_.resolver(host_port);
   if (!address) co_return fail(fmt::format("cannot resolve {}", host_port));
   auto core = core_;
   auto credentials = config_.tls;
-  auto start = [core, credentials, remote = *address, host](Completion<Result<Connection>> done) mutable {
-    ConnectionState::start_client(core, remote, host, *credentials, std::move(done));
+  auto start = [core, credentials, remote = *address, host, when](Completion<Result<Connection>> done) mutable {
+    ConnectionState::start_client(core, remote, host, *credentials, when, std::move(done));
   };
   auto connection = co_await run_on_strand<Result<Connection>>(core, std::move(start));
   co_return connection;
@@ -98,6 +99,7 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::create(asio::any_io_exec
   auto core = EndpointCore::open(executor, config.bind, config.transport, config.reuse_port);
   if (!core) return std::unexpected(core.error());
   (*core)->server_tls = config.tls;
+  (*core)->first_flight_uni_stream = std::move(config.first_flight_uni_stream);
   asio::post((*core)->strand, [core = *core] { core->start_receiving(); });
   return std::shared_ptr<ServerEndpoint>(new ServerEndpoint(std::move(*core)));
 }

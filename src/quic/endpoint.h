@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -39,6 +40,13 @@ struct ServerConfig {
   bool reuse_port = false;
   std::shared_ptr<const ServerCredentials> tls;
   TransportSettings transport;
+  // When not empty, every connection opens a unidirectional stream with these bytes as
+  // soon as it can send 1-RTT data, so they leave with the server's first handshake
+  // flight (0.5-RTT data) and the client has them when its own handshake completes. The
+  // client has not been authenticated yet then: only what any client may see belongs
+  // here (HTTP/3 SETTINGS, say). The application takes the stream from the accepted
+  // connection (Connection::take_first_flight_stream).
+  std::vector<std::uint8_t> first_flight_uni_stream;
 };
 
 struct EndpointCore;
@@ -51,7 +59,8 @@ class ClientEndpoint {
 
   // Resolves "host:port" through the resolver and completes a handshake with host as
   // the TLS server name the server's certificate must carry.
-  asio::awaitable<Result<Connection>> connect(std::string host, std::uint16_t port);
+  asio::awaitable<Result<Connection>> connect(std::string host, std::uint16_t port,
+                                              ConnectedWhen when = ConnectedWhen::Confirmed);
   // Same, from a URL "https://host:port/..." (port 443 when absent).
   asio::awaitable<Result<Connection>> connect_url(std::string url);
 

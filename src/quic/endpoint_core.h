@@ -38,6 +38,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   asio::ip::udp::endpoint local;
   TransportSettings transport;
   std::shared_ptr<const ServerCredentials> server_tls;  // set on server endpoints only
+  std::vector<std::uint8_t> first_flight_uni_stream;     // server endpoints only
   bool closed = false;
 
   // Looked up by a view into each received packet, without copying the ID.

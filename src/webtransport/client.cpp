@@ -1,5 +1,7 @@
 #include "webtransport/client.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "webtransport/connect_request.h"
@@ -15,14 +17,14 @@ Result<std::shared_ptr<Client>> Client::create(asio::any_io_executor executor, q
   return std::shared_ptr<Client>(new Client(std::move(*endpoint)));
 }
 
-asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::string origin) {
-  auto url = parse_session_url(url_text);
-  if (!url) co_return std::unexpected(url.error());
-  auto quic_connection = co_await endpoint_->connect(url->host, url->port);
-  if (!quic_connection) co_return std::unexpected(quic_connection.error());
-  auto h3 = co_await Http3Connection::start(*quic_connection, Role::kClient);
+namespace {
+
+// Asks for the session on a connection whose handshake is done.
+asio::awaitable<Result<Session>> request_session(quic::Connection quic_connection, SessionUrl url,
+                                                 std::string origin) {
+  auto h3 = co_await Http3Connection::start(quic_connection, Role::kClient);
   if (!h3) {
-    quic_connection->close(h3_error::kInternalError, "");
+    quic_connection.close(h3_error::kInternalError, "");
     co_return std::unexpected(h3.error());
   }
   auto fail_with = [&](std::uint64_t code, std::string message) -> Result<Session> {
@@ -34,7 +36,7 @@ asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::stri
   auto settings = co_await (*h3)->peer_settings();
   if (!settings) co_return fail_with(h3_error::kNoError, settings.error().message);
   if (!supports_webtransport(*settings)) {
-    co_return fail_with(h3_error::kNoError, fmt::format("server at {} does not offer WebTransport", url->authority()));
+    co_return fail_with(h3_error::kNoError, fmt::format("server at {} does not offer WebTransport", url.authority()));
   }
 
   auto stream = co_await (*h3)->quic().open_bi();
@@ -42,7 +44,7 @@ asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::stri
   // The server may open streams of the session together with its answer; they can
   // overtake the answer, so they are kept from now on.
   (*h3)->session_streams(static_cast<std::uint64_t>(stream->id()));
-  auto section = encode_header_fields(connect_request_fields(*url, origin.empty() ? url->origin() : origin));
+  auto section = encode_header_fields(connect_request_fields(url, origin.empty() ? url.origin() : origin));
   if (!section) co_return fail_with(h3_error::kInternalError, section.error().message);
   Bytes request;
   append_frame(request, frame_type::kHeaders, *section);
@@ -59,6 +61,22 @@ asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::stri
     co_return fail_with(h3_error::kNoError, fmt::format("server refused the session with status {}", *status));
   }
   co_return Session::start(std::move(*h3), std::move(*stream), std::move(reader), std::move(answer->later_events));
+}
+
+}  // namespace
+
+asio::awaitable<Result<Session>> Client::connect(std::string url_text, std::string origin) {
+  auto url = parse_session_url(url_text);
+  if (!url) co_return std::unexpected(url.error());
+  // The session is ours only once the server answers, which it does only after it has
+  // checked our certificate: waiting for the handshake's confirmation first would only
+  // hold the request back by half a round trip.
+  auto quic_connection = co_await endpoint_->connect(url->host, url->port, quic::ConnectedWhen::Completed);
+  if (!quic_connection) co_return std::unexpected(quic_connection.error());
+  // The request's many small steps run where the connection's work runs, so each
+  // completes in place instead of crossing to another thread and back.
+  auto task = request_session(*quic_connection, std::move(*url), std::move(origin));
+  co_return co_await asio::co_spawn(quic_connection->executor(), std::move(task), asio::use_awaitable);
 }
 
 }  // namespace bm::webtransport

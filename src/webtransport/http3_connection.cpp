@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "webtransport/control_stream.h"
@@ -61,14 +60,21 @@ Http3Connection::Http3Connection(quic::Connection connection, Role role, asio::a
 
 asio::awaitable<Result<std::shared_ptr<Http3Connection>>> Http3Connection::start(quic::Connection connection,
                                                                                   Role role) {
-  auto executor = co_await asio::this_coro::executor;
+  // The connection's tasks run where its work runs: their stream operations then
+  // complete in place, with no hand-off to another thread and back. A session's set-up
+  // goes through several of them one after the other.
+  auto executor = connection.executor();
   auto self = std::make_shared<Http3Connection>(std::move(connection), role, executor);
-  auto control = co_await self->connection_.open_uni();
-  if (!control) co_return std::unexpected(control.error());
-  const Bytes preface = control_stream_preface();
-  if (auto written = co_await control->write(preface); !written) co_return std::unexpected(written.error());
-  // Our control stream stays open as long as the connection.
-  self->control_stream_ = std::move(*control);
+  // A server sent its control stream with its first flight (Server::create asks for it).
+  self->control_stream_ = self->connection_.take_first_flight_stream();
+  if (!self->control_stream_) {
+    auto control = co_await self->connection_.open_uni();
+    if (!control) co_return std::unexpected(control.error());
+    const Bytes preface = control_stream_preface();
+    if (auto written = co_await control->write(preface); !written) co_return std::unexpected(written.error());
+    // Our control stream stays open as long as the connection.
+    self->control_stream_ = std::move(*control);
+  }
   asio::co_spawn(executor, self->accept_uni_streams(), asio::detached);
   asio::co_spawn(executor, self->accept_bi_streams(), asio::detached);
   asio::co_spawn(executor, self->watch_close(), asio::detached);

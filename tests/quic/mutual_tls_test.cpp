@@ -1,5 +1,6 @@
 // Mutual TLS over real loopback QUIC connections: who is let in and what each side
 // learns about the other.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/x509.h"
@@ -77,14 +78,20 @@ TEST(MutualTls, refuses_handshakes_that_fail_a_check) {
   TestCa foreign("Foreign CA");
   auto server = make_server(loop, pki);
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto client = make_client(loop, c.credentials(pki, foreign));
-    auto result = loop.run([&]() -> awaitable<Result<quic::Connection>> {
-      co_return co_await client->connect(c.server_name, port_of(server));
-    });
-    EXPECT_FALSE(result) << "handshake was accepted";
-    if (!result) {
-      EXPECT_NE(result.error().message.find(c.want_error), std::string::npos) << result.error().message;
+    for (auto when : {quic::ConnectedWhen::Confirmed, quic::ConnectedWhen::Completed}) {
+      SCOPED_TRACE(fmt::format("{}, connected when {}", c.name,
+                               when == quic::ConnectedWhen::Confirmed ? "confirmed" : "completed"));
+      auto client = make_client(loop, c.credentials(pki, foreign));
+      // Connected at completion, a client learns of the server's refusal only after its
+      // connect: then the connection ends with the reason.
+      auto error = loop.run([&]() -> awaitable<std::optional<std::string>> {
+        auto connection = co_await client->connect(c.server_name, port_of(server), when);
+        if (!connection) co_return connection.error().message;
+        if (when == quic::ConnectedWhen::Confirmed) co_return std::nullopt;
+        co_return (co_await connection->closed()).text();
+      });
+      ASSERT_TRUE(error) << "handshake was accepted";
+      EXPECT_NE(error->find(c.want_error), std::string::npos) << *error;
     }
   }
   // None of the refused clients reached the server's accept queue; a good one does.

@@ -47,6 +47,14 @@ void set_inner_windows(quic::TransportSettings& transport) {
   transport.send_window = 8 * 1024 * 1024;
 }
 
+// An inner connection's path is a relayed local stream: its round trip is a few
+// milliseconds, not the 333 ms a QUIC connection assumes before its first sample. The
+// default would turn a handshake packet lost on a full relay socket into a wait of
+// about a second; this makes it tens of milliseconds.
+void set_inner_initial_rtt(quic::TransportSettings& transport) {
+  transport.initial_rtt = std::chrono::milliseconds(10);
+}
+
 Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_io_executor& executor,
                                                                const EdgeSessionInputs& in) {
   if (!in.tls) return std::unexpected(in.tls.error());
@@ -74,6 +82,7 @@ Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any
   config.transport.keep_alive_interval = 10s;
   config.transport.initial_mtu = 4096;
   set_inner_windows(config.transport);
+  set_inner_initial_rtt(config.transport);
   return webtransport::Client::create(executor, std::move(config));
 }
 
@@ -156,6 +165,7 @@ asio::awaitable<Result<void>> RunningSession::run() {
   if (server_config) {
     server_config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     set_inner_windows(server_config->transport);
+    set_inner_initial_rtt(server_config->transport);
   }
   auto server = server_config ? webtransport::Server::create(executor, *server_config)
                               : Result<std::shared_ptr<webtransport::Server>>(std::unexpected(server_config.error()));
