@@ -24,16 +24,37 @@
 
 namespace {
 
-// A few threads only: a channel instance's tasks share one strand and each QUIC
-// endpoint has its own, so a packet is handed between strands by posts. With few
-// threads a post is mostly taken up by the thread that made it, instead of waking
-// another one (futex wake-ups and context switches were most of the agent's CPU with
-// 256 threads). Blocking work runs on threads of its own, never on these. Measured:
-// 4 threads carried the most through the tunnel, 1, 2 and 8 no more.
+// A few threads only: with few threads a post is mostly taken up by the thread that
+// made it, instead of waking another one (futex wake-ups and context switches were most
+// of the agent's CPU with 256 threads). Blocking work runs on threads of its own, never
+// on these. Measured: 4 threads carried the most through the tunnel, 1, 2 and 8 no more.
 constexpr int kWorkerThreads = 4;
+
+// The data path (edge connection, inner sessions, channel instances) has a thread of
+// its own: its work runs on one strand anyway, and on a loop of one thread handing work
+// on never wakes another thread, nor moves the work to a thread whose caches are cold.
+class DataPathThread {
+ public:
+  DataPathThread() : loop_(1), work_(asio::make_work_guard(loop_)), thread_([this] { loop_.run(); }) {}
+  ~DataPathThread() { stop(); }
+  asio::any_io_executor executor() { return loop_.get_executor(); }
+  // Ends the loop; what works there is no longer run.
+  void stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context loop_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
 
 int run_mode() {
   bm::agent::limit_allocator_arenas();
+  DataPathThread data_path;
   asio::io_context runtime(kWorkerThreads);
   auto work = asio::make_work_guard(runtime);
   std::vector<std::thread> workers;
@@ -50,7 +71,7 @@ int run_mode() {
     std::raise(signal);
   });
 
-  bm::agent::AgentServices services;
+  bm::agent::AgentServices services(data_path.executor());
   bm::agent::TimerSleeper sleeper;
   auto done = asio::co_spawn(runtime, bm::agent::run_agent(services, sleeper), asio::use_future);
   int code = 0;
@@ -64,6 +85,7 @@ int run_mode() {
   work.reset();
   runtime.stop();
   for (auto& t : workers) t.join();
+  data_path.stop();
   return code;
 }
 

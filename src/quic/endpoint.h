@@ -1,7 +1,8 @@
 #pragma once
 // QUIC client and server endpoints on the Asio loop. Each endpoint owns one UDP socket;
 // all of its connections share it and are told apart by connection ID. Every operation
-// may be called from any thread; the endpoint serialises its work on a strand.
+// may be called from any thread; the endpoint serialises its work on a strand: the
+// executor it is created with when that is a strand, else a new strand on it.
 #include <cstdint>
 #include <functional>
 #include <memory>

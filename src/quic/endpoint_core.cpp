@@ -11,6 +11,7 @@
 
 #include "quic/connection_state.h"
 #include "common/socket_buffers.h"
+#include "common/strand.h"
 #include "platform/udp_batching.h"
 
 namespace bm::quic {
@@ -39,8 +40,10 @@ ReceiveArena& receive_arena() {
 
 }  // namespace
 
+// Endpoints created on one strand complete each other's operations in place, without
+// a hand-off between threads.
 EndpointCore::EndpointCore(asio::any_io_executor executor, TransportSettings settings)
-    : strand(asio::make_strand(executor)),
+    : strand(strand_on(executor)),
       socket(strand),
       transport(settings),
       gso_(platform::segmented_send_supported()) {}

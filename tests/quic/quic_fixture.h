@@ -76,24 +76,27 @@ inline std::shared_ptr<const quic::ClientCredentials> client_credentials(const a
   return credentials ? *credentials : nullptr;
 }
 
+// Endpoints work on the loop, or on executor when one is given.
 inline std::shared_ptr<quic::ServerEndpoint> make_server(Loop& loop, const Pki& pki,
-                                                         const quic::TransportSettings* transport = nullptr) {
+                                                         const quic::TransportSettings* transport = nullptr,
+                                                         asio::any_io_executor executor = {}) {
   auto config = agent::make_server_config(pki.server_material());
   EXPECT_TRUE(config) << config.error().message;
   if (transport) config->transport = *transport;
-  auto server = quic::ServerEndpoint::create(loop.executor(), *config);
+  auto server = quic::ServerEndpoint::create(executor ? executor : loop.executor(), *config);
   EXPECT_TRUE(server) << server.error().message;
   return *server;
 }
 
 inline std::shared_ptr<quic::ClientEndpoint> make_client(Loop& loop,
                                                          std::shared_ptr<const quic::ClientCredentials> credentials,
-                                                         quic::TransportSettings transport = {}) {
+                                                         quic::TransportSettings transport = {},
+                                                         asio::any_io_executor executor = {}) {
   quic::ClientConfig config;
   config.tls = std::move(credentials);
   config.resolver = loopback_resolver();
   config.transport = transport;
-  auto client = quic::ClientEndpoint::create(loop.executor(), config);
+  auto client = quic::ClientEndpoint::create(executor ? executor : loop.executor(), config);
   EXPECT_TRUE(client) << client.error().message;
   return *client;
 }

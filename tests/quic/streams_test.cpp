@@ -10,6 +10,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -451,6 +452,53 @@ TEST_F(Streams, datagrams_reach_a_peer_that_takes_them) {
   });
   ASSERT_EQ(received.size(), 10u);
   for (std::uint8_t i = 0; i < 10; ++i) EXPECT_EQ(received[i], std::vector<std::uint8_t>(100 + i, i));
+}
+
+// Endpoints made on one strand work on it, and a task there drives both ends of a
+// connection with every operation completing in place: data still flows both ways.
+TEST(SharedStrand, endpoints_made_on_one_strand_carry_a_transfer_driven_from_it) {
+  Loop loop;
+  Pki pki;
+  const asio::any_io_executor strand = asio::make_strand(loop.executor());
+  auto server = make_server(loop, pki, nullptr, strand);
+  auto client = make_client(loop, client_credentials(pki.client_material()), {}, strand);
+  const auto data = pattern(4 * 1024 * 1024, 23);
+  auto body = [&]() -> awaitable<std::pair<std::size_t, std::size_t>> {
+    auto connection = co_await client->connect(kServerUuid, port_of(server));
+    auto accepted = co_await server->accept();
+    if (!connection || !accepted) {
+      ADD_FAILURE() << "no connection";
+      co_return std::pair{std::size_t{0}, std::size_t{0}};
+    }
+    EXPECT_TRUE(connection->executor() == strand);
+    EXPECT_TRUE(accepted->executor() == strand);
+    auto stream = *co_await connection->open_bi();
+    auto send = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<void> {
+      if (co_await s.write(bytes)) co_await s.finish();
+    };
+    asio::co_spawn(strand, send(stream, data), asio::detached);
+    auto peer = *co_await accepted->accept_bi();
+    // The server echoes what it reads while the client is still writing; it has counted
+    // all before it finishes, so before the client's read ends.
+    auto at_server = std::make_shared<std::size_t>(0);
+    auto echo = [](quic::Stream s, std::shared_ptr<std::size_t> total) -> awaitable<void> {
+      std::vector<std::uint8_t> buffer(16384);
+      for (;;) {
+        auto n = co_await s.read_some(buffer);
+        if (!n || *n == 0) break;
+        if (!co_await s.write(std::span(buffer.data(), *n))) break;
+        *total += *n;
+      }
+      co_await s.finish();
+    };
+    asio::co_spawn(strand, echo(peer, at_server), asio::detached);
+    auto back = co_await read_all(stream);
+    EXPECT_TRUE(back && *back == data);
+    co_return std::pair{*at_server, back ? back->size() : 0};
+  };
+  auto [at_server, back] = loop.run([&]() { return asio::co_spawn(strand, body(), asio::use_awaitable); }());
+  EXPECT_EQ(at_server, data.size());
+  EXPECT_EQ(back, data.size());
 }
 
 }  // namespace

@@ -1,28 +1,17 @@
 #include "agent/channel/channel_session.h"
 
-#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "agent/model/debug_text.h"
 #include "common/memory_return.h"
+#include "common/strand.h"
 
 namespace bm::agent {
-namespace {
-
-// A new strand beside executor's: a strand made on top of another strand would
-// serialise every instance behind that one.
-asio::any_io_executor new_strand(const asio::any_io_executor& executor) {
-  using Strand = asio::strand<asio::any_io_executor>;
-  if (const Strand* strand = executor.target<Strand>()) return asio::make_strand(strand->get_inner_executor());
-  return asio::make_strand(executor);
-}
-
-}  // namespace
 
 ChannelSession ChannelSession::create(const asio::any_io_executor& executor, bool is_initiator,
                                       std::chrono::system_clock::time_point created) {
   ChannelSession session;
-  session.executor = new_strand(executor);
+  session.executor = strand_on(executor);
   session.is_initiator = is_initiator;
   session.created = created;
   session.last_updated = make_async_guarded<std::chrono::system_clock::time_point>(executor, created);

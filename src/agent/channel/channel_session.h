@@ -27,7 +27,8 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 
 struct ChannelSession {
   // The strand every task of the instance runs on: they hand packets to each other
-  // without crossing threads and never run at the same time.
+  // without crossing threads and never run at the same time. It is the edge session's
+  // strand, which its connections' work shares, when the session is created there.
   asio::any_io_executor executor;
   bool is_initiator = false;
   bool is_established = false;
@@ -54,7 +55,8 @@ struct ChannelSession {
   // that sessions removed by several paths at once are counted exactly once.
   SharedFlag bytes_counted;
 
-  // A session with fresh shared parts: a strand of its own on executor's context, empty
+  // A session with fresh shared parts: executor when it is a strand, else a new strand
+  // on it; empty
   // open send buffer, counters 0, flags clear, last_updated = created.
   static ChannelSession create(const asio::any_io_executor& executor, bool is_initiator,
                                std::chrono::system_clock::time_point created = std::chrono::system_clock::now());

@@ -166,6 +166,9 @@ asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, Relay
     write_frame_length(static_cast<std::uint32_t>(n), std::span(*buffer).first<kFrameHeaderSize>());
     Frame frame = queue.take_spare();
     frame.assign(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
+    // A queue with room takes the frame on the spot (a refused frame is left untouched):
+    // waiting always resumes through the executor, even when the wait is over at once.
+    if (queue.frames.try_send(std::error_code{}, std::move(frame))) continue;
     auto [sent] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
     if (sent) co_return;  // the writer has ended
   }

@@ -1,53 +1,103 @@
 #include "agent/channel/inner_stream_writer.h"
 
 #include <string_view>
+#include <vector>
 
 #include "agent/base/agent_log.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/packet/frame_buffer_pool.h"
 
 namespace bm::agent {
+namespace {
+
+// Frames waiting together leave in one write of up to this many bytes.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+struct WriterWords {
+  std::string_view dir;
+  // The two sides word the size lines slightly differently.
+  std::string_view before;
+  std::string_view after;
+
+  explicit WriterWords(bool is_initiator)
+      : dir(is_initiator ? kDirInitiator : kDirResponder),
+        before(is_initiator ? " (before)" : " before"),
+        after(is_initiator ? " (after)" : " after") {}
+};
+
+// The frames of one write: the first taken by waiting, then those already queued
+// behind it. Empty frames are skipped, each frame is cut to its announced length.
+struct Batch {
+  Frame bytes;
+  std::vector<std::size_t> sizes;  // of each frame in bytes, for the log
+
+  void add(const Frame& frame, const WriterWords& words) {
+    AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Received packet from channel session queue, size: {}",
+              frame.size());
+    if (frame.size() < kFrameHeaderSize) {
+      AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Ignoring empty packet in channel session queue");
+      return;
+    }
+    const std::size_t size =
+        std::min<std::size_t>(frame.size(), kFrameHeaderSize + read_frame_length(std::span(frame).first<4>()));
+    AGENT_LOG(PseudoWebTransport, Debug, words.dir,
+              "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
+              words.before);
+    bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+    sizes.push_back(size);
+  }
+  void clear() {
+    bytes.clear();
+    sizes.clear();
+  }
+  std::size_t packet_bytes() const { return bytes.size() - sizes.size() * kFrameHeaderSize; }
+};
+
+}  // namespace
 
 asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSendHalf inner_send) {
-  const std::string_view dir = session.is_initiator ? kDirInitiator : kDirResponder;
-  // The two sides word the size lines slightly differently.
-  const std::string_view before = session.is_initiator ? " (before)" : " before";
-  const std::string_view after = session.is_initiator ? " (after)" : " after";
+  const WriterWords words(session.is_initiator);
+  // Reused for every write: a burst of packets costs one stream write and no allocation.
+  Batch batch;
   for (;;) {
     if (session.cancelled->load()) {
-      AGENT_LOG(PseudoWebTransport, Debug, dir, "{}",
+      AGENT_LOG(PseudoWebTransport, Debug, words.dir, "{}",
                 session.is_initiator ? "Pseudo sender task cancelled" : "Send buffer reader task cancelled");
       co_return;
     }
-    AGENT_LOG(PseudoWebTransport, Debug, dir,
+    AGENT_LOG(PseudoWebTransport, Debug, words.dir,
               "Waiting for packet to send to pseudo webtransport server from channel session queue");
     auto frame = co_await session.send_buffer->get();
     if (!frame || session.cancelled->load()) {
-      AGENT_LOG(PseudoWebTransport, Debug, dir, "Send buffer closed or task cancelled, exiting");
+      AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Send buffer closed or task cancelled, exiting");
       co_return;
     }
-    AGENT_LOG(PseudoWebTransport, Debug, dir, "Received packet from channel session queue, size: {}", frame->size());
-    if (frame->size() < kFrameHeaderSize) {
-      AGENT_LOG(PseudoWebTransport, Debug, dir, "Ignoring empty packet in channel session queue");
-      continue;
+    batch.clear();
+    batch.add(*frame, words);
+    // The bytes are in the batch now: the capture thread may reuse the buffers.
+    captured_frame_buffers().give_back(std::move(*frame));
+    while (batch.bytes.size() < kWriteBatch) {
+      auto next = session.send_buffer->try_get();
+      if (!next) break;
+      batch.add(*next, words);
+      captured_frame_buffers().give_back(std::move(*next));
     }
-    const std::size_t size =
-        std::min<std::size_t>(frame->size(), kFrameHeaderSize + read_frame_length(std::span(*frame).first<4>()));
-    AGENT_LOG(PseudoWebTransport, Debug, dir,
-              "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size, before);
+    if (batch.sizes.empty()) continue;
     Result<void> written;
     {
       auto half = co_await inner_send->lock();
-      written = co_await (*half)->write_all(std::span(*frame).first(size));
+      written = co_await (*half)->write_all(batch.bytes);
     }
     if (!written) {
-      AGENT_LOG(PseudoWebTransport, Error, dir, "Failed to send packet: {}", written.error().message);
+      AGENT_LOG(PseudoWebTransport, Error, words.dir, "Failed to send packet: {}", written.error().message);
       co_return;
     }
-    session.bytes_sent->fetch_add(size - kFrameHeaderSize);
-    captured_frame_buffers().give_back(std::move(*frame));
-    AGENT_LOG(PseudoWebTransport, Debug, dir,
-              "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size, after);
+    session.bytes_sent->fetch_add(batch.packet_bytes());
+    for (std::size_t size : batch.sizes) {
+      AGENT_LOG(PseudoWebTransport, Debug, words.dir,
+                "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
+                words.after);
+    }
   }
 }
 

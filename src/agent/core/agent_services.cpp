@@ -101,6 +101,7 @@ asio::awaitable<Result<void>> AgentServices::run_edge_session() {
       .mapper = mapper_->clone(),
       .shared_state = shared_state_->clone(),
       .bearer = edge_bearer_,
+      .data_path = data_path_,
   };
   co_return co_await establish_and_keep_connection(std::move(inputs));
 }

@@ -3,6 +3,8 @@
 // Steps whose subsystem is not part of this build say so on standard error.
 #include <optional>
 
+#include <asio/any_io_executor.hpp>
+
 #include "agent/base/shared_state.h"
 #include "agent/channel/channel_sessions.h"
 #include "agent/channel/stream_maps.h"
@@ -19,6 +21,10 @@ namespace bm::agent {
 
 class AgentServices final : public RunModeBackend {
  public:
+  // data_path: where each edge session's connections and channel instances work; the
+  // runtime the session is started on when empty.
+  explicit AgentServices(asio::any_io_executor data_path = {}) : data_path_(std::move(data_path)) {}
+
   bool read_registration() override;
   asio::awaitable<void> fetch_lists() override;
   EndConfig load_configuration() override;
@@ -30,6 +36,7 @@ class AgentServices final : public RunModeBackend {
   void close_packet_device() override;
 
  private:
+  asio::any_io_executor data_path_;
   bool registration_note_written_ = false;
   // The store as read when the registration wait ended; later steps take copies of it.
   std::optional<EndRegistrationManager> registration_;

@@ -20,6 +20,7 @@
 #include "agent/packet/egress_capture_thread.h"
 #include "agent/packet/egress_queue.h"
 #include "common/deadline.h"
+#include "common/strand.h"
 #include "common/task_group.h"
 
 namespace bm::agent {
@@ -240,7 +241,12 @@ OpenChannelHandlersFactory channel_setup() {
 }
 
 asio::awaitable<Result<void>> establish_and_keep_connection(EdgeSessionInputs in) {
-  auto executor = co_await asio::this_coro::executor;
+  // All work of the edge session runs on one strand: the edge connection, the inner
+  // sessions' endpoints, and every channel instance's tasks. A packet then goes from
+  // capture to the edge, and from the edge to injection, with each stream operation
+  // completing in place instead of being handed to another thread and back.
+  asio::any_io_executor caller = co_await asio::this_coro::executor;
+  const asio::any_io_executor executor = strand_on(in.data_path ? in.data_path : caller);
   in.shared_state.set_edge_connected(false);
   in.shared_state.set_edge_endpoint(std::nullopt);
 

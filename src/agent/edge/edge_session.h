@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "agent/base/shared_state.h"
@@ -58,6 +59,9 @@ struct EdgeSessionInputs {
   OpenChannelHandlersFactory open_channel_handlers = channel_setup();
   std::chrono::milliseconds control_stream_wait = kControlStreamWait;
   std::chrono::milliseconds channel_setup_deadline = kChannelSetupDeadline;
+  // Where the session's connections and channel instances work (on one strand); the
+  // caller's executor when empty.
+  asio::any_io_executor data_path;
 };
 
 // Success once the edge closed the connection or a control read failed; a

@@ -1,9 +1,9 @@
 #include "agent/edge/pseudo_server.h"
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "agent/base/agent_log.h"
+#include "common/strand.h"
 
 namespace bm::agent {
 namespace {
@@ -26,9 +26,10 @@ asio::awaitable<void> run_pseudo_server_accept_loop(std::shared_ptr<webtransport
   for (;;) {
     auto connection = co_await scope.until_stopped(server->accept());
     if (!connection || !*connection) co_return;
-    // A strand of its own per session: its waits race the scope's end directly, with no
-    // hop to another strand for each.
-    tasks.spawn(asio::make_strand(executor), run_server_session(std::move(**connection), handler, scope));
+    // On the edge session's strand, which the inner connections' work shares: the
+    // session's stream operations complete in place, and its waits race the scope's
+    // end directly.
+    tasks.spawn(strand_on(executor), run_server_session(std::move(**connection), handler, scope));
   }
 }
 

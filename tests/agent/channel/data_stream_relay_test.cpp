@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "agent/channel/frame_codec.h"
+#include "agent/support/recording_send_half.h"
 #include "agent/support/run_coroutine.h"
 
 namespace bm::agent {
@@ -49,25 +50,6 @@ class ScriptedRecvHalf final : public RecvStreamHalf {
  private:
   std::shared_ptr<Chunks> chunks_;
   Bytes rest_;
-};
-
-class RecordingSendHalf final : public SendStreamHalf {
- public:
-  struct Record {
-    std::mutex mutex;
-    std::vector<Bytes> writes;
-  };
-  explicit RecordingSendHalf(std::shared_ptr<Record> record) : record_(std::move(record)) {}
-  std::uint64_t id() const override { return 1; }
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
-    std::lock_guard lock(record_->mutex);
-    record_->writes.emplace_back(data.begin(), data.end());
-    co_return Result<void>{};
-  }
-  asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
-
- private:
-  std::shared_ptr<Record> record_;
 };
 
 Bytes frame_of(const Bytes& payload) { return *make_frame(payload); }
