@@ -91,7 +91,9 @@ TEST(PacketInjection, a_packet_from_the_callers_buffer_gets_its_source_and_leave
       EXPECT_EQ(Bytes(w.begin() + 12, w.begin() + 16), c.want_source) << c.name;
       EXPECT_TRUE(header_checksum_valid(w)) << c.name;
     }
-    if (written.size() == 1) EXPECT_TRUE(transport_checksum_valid(written[0], be16(written[0], 24))) << c.name;
+    if (written.size() == 1) {
+      EXPECT_TRUE(transport_checksum_valid(written[0], be16(written[0], 24))) << c.name;
+    }
   }
 }
 
