@@ -32,7 +32,9 @@ TEST(FrameBufferPool, a_buffer_given_back_is_taken_again_for_a_frame_of_its_size
     EXPECT_TRUE(second.empty()) << c.name;
     EXPECT_GE(second.capacity(), c.second) << c.name;
     EXPECT_EQ(second.data() == storage, c.reused) << c.name;
-    if (c.second <= FrameBufferPool::kSmallRoom) EXPECT_EQ(second.capacity(), FrameBufferPool::kSmallRoom) << c.name;
+    if (c.second <= FrameBufferPool::kSmallRoom) {
+      EXPECT_EQ(second.capacity(), FrameBufferPool::kSmallRoom) << c.name;
+    }
   }
 }
 
