@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   LoopbackPieces pieces;
   pieces.cut(copy, 576);
   for (const bm::platform::GatheredPacket& piece : pieces.pieces()) {
-    const std::size_t size = piece.head.size() + piece.body.size();
-    if (size > 576 && size != copy.size()) __builtin_trap();
+    const std::size_t piece_size = piece.head.size() + piece.body.size();
+    if (piece_size > 576 && piece_size != copy.size()) __builtin_trap();
     // A fragment's payload is a slice of the packet itself.
     const std::uint8_t* end = piece.body.data() + piece.body.size();
     const bool inside = piece.body.empty() || (piece.body.data() >= copy.data() && end <= copy.data() + copy.size());
