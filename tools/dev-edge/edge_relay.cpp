@@ -206,14 +206,14 @@ asio::awaitable<void> EdgeRelay::handle_open_request(const std::shared_ptr<EndLi
     co_return;
   }
   if (instances_.contains(instance_id)) {
-    co_await answer(*from, open_channel_failure(instance_id, "409 Conflict"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "409 Conflict"), instance_id);
     co_return;
   }
   // Looked at anew each time, so authorizations added while the relay runs take effect.
   auto state = authorizations_.current();
   if (!state) {
     log_line(fmt::format("cannot read the channel authorizations: {}", state.error().message));
-    co_await answer(*from, open_channel_failure(instance_id, "500 Internal Server Error"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "500 Internal Server Error"), instance_id);
     co_return;
   }
   const auto& authorizations = (*state)->channel_authorizations;
@@ -221,11 +221,11 @@ asio::awaitable<void> EdgeRelay::handle_open_request(const std::shared_ptr<EndLi
     return record.uuid == channel_uuid && record.client == from->uuid;
   });
   if (channel_uuid.empty() || authorization == authorizations.end()) {
-    co_await answer(*from, open_channel_failure(instance_id, "403 Forbidden"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "403 Forbidden"), instance_id);
     co_return;
   }
   if (!connected_end(authorization->resource)) {
-    co_await answer(*from, open_channel_failure(instance_id, "404 Not Found"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "404 Not Found"), instance_id);
     co_return;
   }
   instances_[instance_id] = Instance{channel_uuid, from->uuid, authorization->resource};
@@ -252,7 +252,7 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
     log_line(fmt::format("instance {}: {}", instance_id, reason));
     instances_.erase(instance_id);
     if (auto initiator = connected_end(instance.initiator))
-      co_await answer(*initiator, open_channel_failure(instance_id, status), instance_id);
+      co_await answer(initiator, open_channel_failure(instance_id, status), instance_id);
   };
   auto send_id = parse_stream_id(agent::get_header_value(message, "Send-Stream-Id").value_or(""));
   if (!send_id) {
@@ -266,7 +266,8 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
   }
   auto initiator = connected_end(instance.initiator);
   Result<webtransport::Stream> towards = fail("the initiator is not connected");
-  if (initiator) towards = co_await initiator->session.open_bi();
+  // On the initiator's strand, where the opening and the header's write complete in place.
+  if (initiator) towards = co_await asio::co_spawn(initiator->loop, initiator->session.open_bi(), asio::use_awaitable);
   if (!towards) {
     log_line(fmt::format("instance {}: cannot open a stream towards {}: {}", instance_id, instance.initiator,
                          towards.error().message));
@@ -289,14 +290,14 @@ asio::awaitable<void> EdgeRelay::handle_close_request(const std::shared_ptr<EndL
   auto found = instances_.find(instance_id);
   if (found == instances_.end() ||
       (found->second.initiator != from->uuid && found->second.responder != from->uuid)) {
-    co_await answer(*from, agent::close_channel_not_found_response(instance_id), instance_id);
+    co_await answer(from, agent::close_channel_not_found_response(instance_id), instance_id);
     co_return;
   }
   auto other = found->second.initiator == from->uuid ? found->second.responder : found->second.initiator;
   if (!connected_end(other)) {
     // Nobody is left to answer: the instance is gone on the far side.
     instances_.erase(found);
-    co_await answer(*from, agent::close_channel_not_found_response(instance_id), instance_id);
+    co_await answer(from, agent::close_channel_not_found_response(instance_id), instance_id);
     co_return;
   }
   co_await relay(from->uuid, other, message, instance_id);
@@ -355,20 +356,26 @@ asio::awaitable<void> EdgeRelay::relay(const std::string& from_uuid, const std::
     co_return;
   }
   log_line("relay " + route);
-  if (auto written = co_await write_control(*to, message); !written)
+  if (auto written = co_await send_control(to, message); !written)
     log_line(fmt::format("relay to {} failed: {}", to_uuid, written.error().message));
 }
 
-asio::awaitable<void> EdgeRelay::answer(EndLink& to, const std::string& message, const std::string& instance_id) {
-  log_line(fmt::format("answer {} instance {}: {}", to.uuid, instance_text(instance_id), first_line(message)));
-  if (auto written = co_await write_control(to, message); !written)
-    log_line(fmt::format("answer to {} failed: {}", to.uuid, written.error().message));
+asio::awaitable<void> EdgeRelay::answer(const std::shared_ptr<EndLink>& to, const std::string& message,
+                                        const std::string& instance_id) {
+  log_line(fmt::format("answer {} instance {}: {}", to->uuid, instance_text(instance_id), first_line(message)));
+  if (auto written = co_await send_control(to, message); !written)
+    log_line(fmt::format("answer to {} failed: {}", to->uuid, written.error().message));
 }
 
-asio::awaitable<Result<void>> EdgeRelay::write_control(EndLink& to, const std::string& message) {
-  if (!to.control) co_return fail("no control stream");
-  auto lock = co_await to.write_mutex.lock();
-  co_return co_await to.control.write(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+asio::awaitable<Result<void>> EdgeRelay::send_control(const std::shared_ptr<EndLink>& to, const std::string& message) {
+  if (!to->control) co_return fail("no control stream");
+  // On the end's strand the write completes in place: one hand-off there and one back.
+  co_return co_await asio::co_spawn(to->loop, write_control(to, message), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> EdgeRelay::write_control(std::shared_ptr<EndLink> to, std::string message) {
+  auto lock = co_await to->write_mutex.lock();
+  co_return co_await to->control.write(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 std::shared_ptr<EdgeRelay::EndLink> EdgeRelay::connected_end(const std::string& uuid) const {

@@ -114,8 +114,11 @@ class EdgeRelay {
   asio::awaitable<void> relay(const std::string& from_uuid, const std::string& to_uuid, const std::string& message,
                               const std::string& instance_id);
   // The relay's own answer to an end.
-  asio::awaitable<void> answer(EndLink& to, const std::string& message, const std::string& instance_id);
-  asio::awaitable<Result<void>> write_control(EndLink& to, const std::string& message);
+  asio::awaitable<void> answer(const std::shared_ptr<EndLink>& to, const std::string& message,
+                               const std::string& instance_id);
+  // Writes a message on the end's control stream; the write itself runs on the end's strand.
+  asio::awaitable<Result<void>> send_control(const std::shared_ptr<EndLink>& to, const std::string& message);
+  static asio::awaitable<Result<void>> write_control(std::shared_ptr<EndLink> to, std::string message);
 
   std::shared_ptr<EndLink> connected_end(const std::string& uuid) const;
 
