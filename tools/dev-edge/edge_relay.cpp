@@ -1,7 +1,6 @@
 #include "edge_relay.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
