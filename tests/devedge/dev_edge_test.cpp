@@ -52,14 +52,18 @@ struct OpenedInstance {
   webtransport::Stream at_responder;
 };
 
+// A asks for an instance of kChannelAtoB; the relay passes the request on to B unchanged.
+asio::awaitable<void> request_open(Connected& c, const std::string& instance) {
+  auto request = agent::open_channel_request(kChannelAtoB, kBearer, instance);
+  co_await c.a.send(request);
+  EXPECT_EQ(co_await c.b.next_message(), request);
+}
+
 // A opens kChannelAtoB; B answers with a data stream it opened; A gets the stream the
 // relay opened towards it, named by the answer's ids.
 asio::awaitable<OpenedInstance> open_instance(Connected& c, const std::string& instance) {
   OpenedInstance opened;
-  auto request = agent::open_channel_request(kChannelAtoB, kBearer, instance);
-  co_await c.a.send(request);
-  auto relayed = co_await c.b.next_message();
-  EXPECT_EQ(relayed, request);
+  co_await request_open(c, instance);
 
   auto data = co_await c.b.session.open_bi();
   EXPECT_TRUE(data) << data.error().message;
@@ -129,17 +133,18 @@ TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
   EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
 }
 
-TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForIt) {
+TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForItAndKeepsItsPlace) {
   Connected c;
   c.loop.run([&]() -> asio::awaitable<void> {
-    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
-    co_await c.a.send(request);
-    EXPECT_EQ(co_await c.b.next_message(), request);
+    co_await request_open(c, kInstance);
     // B's next bidirectional stream after its session's CONNECT stream (0) is 4: the
-    // answer names it before B opens it.
+    // answer names it before B opens it. The close B sends right after must not overtake it.
     co_await c.b.send(agent::open_channel_response(kInstance, 4, 4));
+    auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
+    co_await c.b.send(close);
     EXPECT_TRUE(co_await c.edge.wait_for_log(std::string("end ") + kEndB + ": the answer waits for its data stream 4"))
         << c.edge.log();
+    EXPECT_EQ(co_await c.a.next_message(300ms), std::nullopt);
     auto data = co_await c.b.session.open_bi();
     EXPECT_TRUE(data && data->id() == 4);
     if (!data) co_return;
@@ -147,10 +152,38 @@ TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForIt) {
 
     auto answer = co_await c.a.next_message();
     EXPECT_TRUE(answer && agent::get_status_code_from_response(*answer) == 200) << answer.value_or("no answer");
+    EXPECT_EQ(co_await c.a.next_message(), close);
     auto accepted = co_await within(c.a.session.accept_bi(), 5s);
     EXPECT_TRUE(accepted && *accepted);
     if (!accepted || !*accepted) co_return;
     EXPECT_EQ(co_await read_exactly(**accepted, 11), "late stream");
+  });
+}
+
+// B's bidirectional streams after its session's CONNECT stream (0): 4, 8, ...
+TEST(DevEdge, AnAnswerWaitingForItsStreamHoldsUpNoOtherInstance) {
+  Connected c;
+  const std::string slow = "0d0d0d0d-1111-4222-8333-00000000000a";
+  const std::string quick = "0d0d0d0d-1111-4222-8333-00000000000b";
+  c.loop.run([&]() -> asio::awaitable<void> {
+    for (const auto& instance : {slow, quick}) co_await request_open(c, instance);
+    // The slow answer names stream 8, which B opens only after the quick one's 4.
+    co_await c.b.send(agent::open_channel_response(slow, 8, 8));
+    auto quick_stream = co_await c.b.session.open_bi();
+    EXPECT_TRUE(quick_stream && quick_stream->id() == 4);
+    if (!quick_stream) co_return;
+    co_await c.b.send(agent::open_channel_response(quick, 4, 4));
+
+    // Well within the 10 s the slow answer may wait for its stream.
+    auto first = co_await c.a.next_message(3s);
+    EXPECT_TRUE(first && agent::get_header_value(*first, "Channel-Instance-Id") == quick) << first.value_or("none");
+    EXPECT_TRUE(first && agent::get_status_code_from_response(*first) == 200) << first.value_or("none");
+
+    auto slow_stream = co_await c.b.session.open_bi();
+    EXPECT_TRUE(slow_stream && slow_stream->id() == 8);
+    auto second = co_await c.a.next_message();
+    EXPECT_TRUE(second && agent::get_header_value(*second, "Channel-Instance-Id") == slow) << second.value_or("none");
+    EXPECT_TRUE(second && agent::get_status_code_from_response(*second) == 200) << second.value_or("none");
   });
 }
 
@@ -252,11 +285,7 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
 
 TEST(DevEdge, ReadsAuthorizationsFromAFile) {
   Connected c({}, true);
-  c.loop.run([&]() -> asio::awaitable<void> {
-    auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
-    co_await c.a.send(request);
-    EXPECT_EQ(co_await c.b.next_message(), request);
-  });
+  c.loop.run([&]() -> asio::awaitable<void> { co_await request_open(c, kInstance); });
 }
 
 TEST(DevEdge, RefusesAnEndFromAnotherCa) {

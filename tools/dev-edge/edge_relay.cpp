@@ -1,19 +1,18 @@
 #include "edge_relay.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "agent/control/control_protocol.h"
-#include "am_state.h"
 #include "common/deadline.h"
+#include "common/strand.h"
 #include "common/x509.h"
 #include "relay_messages.h"
 #include "request_log.h"
@@ -32,18 +31,17 @@ std::string instance_text(const std::string& instance_id) {
   return instance_id.empty() ? std::string("-") : instance_id;
 }
 
-// A state directory, or a file in the form of its state.json.
-Result<dev::AmState> load_authorizations(const std::string& path) {
-  if (std::filesystem::is_directory(path)) return dev::StateDirectory(path).load();
-  auto text = dev::read_text_file(path);
-  if (!text) return std::unexpected(text.error());
-  return dev::parse_state(*text, path);
-}
+// Messages of one end read but not yet handled, at most: beyond it its control stream is
+// not read until one is done, so a flood of messages holds nothing but flow-control credit.
+constexpr std::size_t kUnhandledLimit = 256;
 
 }  // namespace
 
 EdgeRelay::EdgeRelay(const asio::any_io_executor& executor, std::vector<Listener> listeners, RelayOptions options)
-    : executor_(asio::make_strand(executor)), listeners_(std::move(listeners)), options_(std::move(options)) {}
+    : executor_(strand_on(executor)),
+      listeners_(std::move(listeners)),
+      options_(std::move(options)),
+      authorizations_(options_.authorizations) {}
 
 void EdgeRelay::start() {
   for (const auto& listener : listeners_) asio::co_spawn(executor_, accept_connections(listener), asio::detached);
@@ -133,16 +131,43 @@ asio::awaitable<void> EdgeRelay::read_control(std::shared_ptr<EndLink> link) {
     auto read =
         co_await link->control.read_some(std::span(reinterpret_cast<std::uint8_t*>(space.data()), space.size()));
     if (!read || *read == 0) co_return;
-    // One message at a time: messages of an end are relayed in the order it sent them.
     for (auto& event : framer.received(*read)) {
       if (event.kind == agent::ControlFramer::Event::Kind::Message) {
-        co_await handle_message(link, event.text);
+        enqueue(link, std::move(event.text));
+        while (link->unhandled >= kUnhandledLimit) {
+          link->room.expires_at(asio::steady_timer::time_point::max());
+          co_await link->room.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        }
       } else {
         log_line(fmt::format("ignore from {}: {}", link->uuid,
                              event.kind == agent::ControlFramer::Event::Kind::Oversized ? "oversized message"
                                                                                         : "message is not UTF-8"));
       }
     }
+  }
+}
+
+void EdgeRelay::enqueue(const std::shared_ptr<EndLink>& from, std::string message) {
+  ++from->unhandled;
+  auto instance_id = message_instance_id(message);
+  auto [queue, idle] = instance_queues_.try_emplace(instance_id);
+  queue->second.push_back({from, std::move(message)});
+  if (idle) asio::co_spawn(executor_, handle_instance_messages(std::move(instance_id)), asio::detached);
+}
+
+asio::awaitable<void> EdgeRelay::handle_instance_messages(std::string instance_id) {
+  // The entry stays while a message is handled, so that later ones of the instance (from
+  // either end) queue behind it instead of overtaking it.
+  for (;;) {
+    auto queue = instance_queues_.find(instance_id);
+    if (queue->second.empty()) {
+      instance_queues_.erase(queue);
+      co_return;
+    }
+    auto received = std::move(queue->second.front());
+    queue->second.pop_front();
+    co_await handle_message(received.from, received.message);
+    if (received.from->unhandled-- == kUnhandledLimit) received.from->room.cancel();
   }
 }
 
@@ -180,26 +205,26 @@ asio::awaitable<void> EdgeRelay::handle_open_request(const std::shared_ptr<EndLi
     co_return;
   }
   if (instances_.contains(instance_id)) {
-    co_await answer(*from, open_channel_failure(instance_id, "409 Conflict"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "409 Conflict"), instance_id);
     co_return;
   }
-  // Read anew each time, so authorizations added while the relay runs take effect.
-  auto state = load_authorizations(options_.authorizations);
+  // Looked at anew each time, so authorizations added while the relay runs take effect.
+  auto state = authorizations_.current();
   if (!state) {
     log_line(fmt::format("cannot read the channel authorizations: {}", state.error().message));
-    co_await answer(*from, open_channel_failure(instance_id, "500 Internal Server Error"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "500 Internal Server Error"), instance_id);
     co_return;
   }
-  auto& authorizations = state->channel_authorizations;
+  const auto& authorizations = (*state)->channel_authorizations;
   auto authorization = std::ranges::find_if(authorizations, [&](const dev::AuthorizationRecord& record) {
     return record.uuid == channel_uuid && record.client == from->uuid;
   });
   if (channel_uuid.empty() || authorization == authorizations.end()) {
-    co_await answer(*from, open_channel_failure(instance_id, "403 Forbidden"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "403 Forbidden"), instance_id);
     co_return;
   }
   if (!connected_end(authorization->resource)) {
-    co_await answer(*from, open_channel_failure(instance_id, "404 Not Found"), instance_id);
+    co_await answer(from, open_channel_failure(instance_id, "404 Not Found"), instance_id);
     co_return;
   }
   instances_[instance_id] = Instance{channel_uuid, from->uuid, authorization->resource};
@@ -226,7 +251,7 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
     log_line(fmt::format("instance {}: {}", instance_id, reason));
     instances_.erase(instance_id);
     if (auto initiator = connected_end(instance.initiator))
-      co_await answer(*initiator, open_channel_failure(instance_id, status), instance_id);
+      co_await answer(initiator, open_channel_failure(instance_id, status), instance_id);
   };
   auto send_id = parse_stream_id(agent::get_header_value(message, "Send-Stream-Id").value_or(""));
   if (!send_id) {
@@ -240,7 +265,8 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
   }
   auto initiator = connected_end(instance.initiator);
   Result<webtransport::Stream> towards = fail("the initiator is not connected");
-  if (initiator) towards = co_await initiator->session.open_bi();
+  // On the initiator's strand, where the opening and the header's write complete in place.
+  if (initiator) towards = co_await asio::co_spawn(initiator->loop, initiator->session.open_bi(), asio::use_awaitable);
   if (!towards) {
     log_line(fmt::format("instance {}: cannot open a stream towards {}: {}", instance_id, instance.initiator,
                          towards.error().message));
@@ -263,14 +289,14 @@ asio::awaitable<void> EdgeRelay::handle_close_request(const std::shared_ptr<EndL
   auto found = instances_.find(instance_id);
   if (found == instances_.end() ||
       (found->second.initiator != from->uuid && found->second.responder != from->uuid)) {
-    co_await answer(*from, agent::close_channel_not_found_response(instance_id), instance_id);
+    co_await answer(from, agent::close_channel_not_found_response(instance_id), instance_id);
     co_return;
   }
   auto other = found->second.initiator == from->uuid ? found->second.responder : found->second.initiator;
   if (!connected_end(other)) {
     // Nobody is left to answer: the instance is gone on the far side.
     instances_.erase(found);
-    co_await answer(*from, agent::close_channel_not_found_response(instance_id), instance_id);
+    co_await answer(from, agent::close_channel_not_found_response(instance_id), instance_id);
     co_return;
   }
   co_await relay(from->uuid, other, message, instance_id);
@@ -329,20 +355,26 @@ asio::awaitable<void> EdgeRelay::relay(const std::string& from_uuid, const std::
     co_return;
   }
   log_line("relay " + route);
-  if (auto written = co_await write_control(*to, message); !written)
+  if (auto written = co_await send_control(to, message); !written)
     log_line(fmt::format("relay to {} failed: {}", to_uuid, written.error().message));
 }
 
-asio::awaitable<void> EdgeRelay::answer(EndLink& to, const std::string& message, const std::string& instance_id) {
-  log_line(fmt::format("answer {} instance {}: {}", to.uuid, instance_text(instance_id), first_line(message)));
-  if (auto written = co_await write_control(to, message); !written)
-    log_line(fmt::format("answer to {} failed: {}", to.uuid, written.error().message));
+asio::awaitable<void> EdgeRelay::answer(const std::shared_ptr<EndLink>& to, const std::string& message,
+                                        const std::string& instance_id) {
+  log_line(fmt::format("answer {} instance {}: {}", to->uuid, instance_text(instance_id), first_line(message)));
+  if (auto written = co_await send_control(to, message); !written)
+    log_line(fmt::format("answer to {} failed: {}", to->uuid, written.error().message));
 }
 
-asio::awaitable<Result<void>> EdgeRelay::write_control(EndLink& to, const std::string& message) {
-  if (!to.control) co_return fail("no control stream");
-  auto lock = co_await to.write_mutex.lock();
-  co_return co_await to.control.write(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
+asio::awaitable<Result<void>> EdgeRelay::send_control(const std::shared_ptr<EndLink>& to, const std::string& message) {
+  if (!to->control) co_return fail("no control stream");
+  // On the end's strand the write completes in place: one hand-off there and one back.
+  co_return co_await asio::co_spawn(to->loop, write_control(to, message), asio::use_awaitable);
+}
+
+asio::awaitable<Result<void>> EdgeRelay::write_control(std::shared_ptr<EndLink> to, std::string message) {
+  auto lock = co_await to->write_mutex.lock();
+  co_return co_await to->control.write(std::span(reinterpret_cast<const std::uint8_t*>(message.data()), message.size()));
 }
 
 std::shared_ptr<EdgeRelay::EndLink> EdgeRelay::connected_end(const std::string& uuid) const {

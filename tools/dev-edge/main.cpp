@@ -11,10 +11,12 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "agent/tls/tls_configs.h"
 #include "common/file_read.h"
+#include "common/strand.h"
 #include "edge_relay.h"
 
 namespace {
@@ -63,12 +65,15 @@ Result<void> serve(ServeOptions options) {
   for (unsigned i = 0; i < options.threads; ++i) {
     loops.push_back(std::make_unique<asio::io_context>(1));
     config->bind.port(port);
-    auto server = bm::webtransport::Server::create(loops.back()->get_executor(), *config);
+    // The endpoint works on this strand, and so does the relay's work with the ends it
+    // serves: their stream reads and writes complete in place, not through a hand-off.
+    bm::Strand strand = asio::make_strand(asio::any_io_executor(loops.back()->get_executor()));
+    auto server = bm::webtransport::Server::create(strand, *config);
     if (!server) return bm::fail(server.error().message);
     auto local = (*server)->local_endpoint();
     if (!local) return bm::fail(local.error().message);
     port = local->port();
-    listeners.push_back({loops.back()->get_executor(), std::move(*server)});
+    listeners.push_back({strand, std::move(*server)});
   }
   // Keeps every loop running while it has nothing to do.
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
@@ -76,7 +81,9 @@ Result<void> serve(ServeOptions options) {
 
   options.relay.delay = std::chrono::milliseconds(options.delay_ms);
   options.relay.close_after = std::chrono::milliseconds(options.close_after_ms);
-  bm::devedge::EdgeRelay relay(loops.front()->get_executor(), std::move(listeners), options.relay);
+  // The bookkeeping shares the first endpoint's strand (and thread).
+  auto bookkeeping = listeners.front().loop;
+  bm::devedge::EdgeRelay relay(bookkeeping, std::move(listeners), options.relay);
   relay.start();
   asio::signal_set signals(*loops.front(), SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code&, int) {

@@ -18,6 +18,12 @@ std::string open_request_channel_uuid(std::string_view message) {
   return std::string(rest.substr(0, rest.find_first_of(" \r\n/")));
 }
 
+std::string message_instance_id(std::string_view message) {
+  if (agent::classify_control_message(message) == agent::ControlMessageKind::CloseChannelRequest)
+    return agent::parse_close_channel_path(message).instance_id;
+  return agent::get_header_value(message, "Channel-Instance-Id").value_or("");
+}
+
 std::string_view first_line(std::string_view message) { return message.substr(0, message.find_first_of("\r\n")); }
 
 std::string open_channel_failure(std::string_view instance_id, std::string_view status) {

@@ -10,6 +10,10 @@ namespace bm::devedge {
 // "POST /channel/{uuid} ..." -> the channel UUID (empty when the path has none).
 std::string open_request_channel_uuid(std::string_view message);
 
+// The channel instance a control message belongs to: the Channel-Instance-Id header, or
+// for a close request the instance in its path; empty when it names none.
+std::string message_instance_id(std::string_view message);
+
 // The first line of a message, without its line end: what the request log shows.
 std::string_view first_line(std::string_view message);
 

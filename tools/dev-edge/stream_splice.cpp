@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <exception>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include <asio/co_spawn.hpp>
 
@@ -18,9 +19,11 @@ constexpr std::size_t kFirstBuffer = 16 * 1024;
 constexpr std::size_t kLargestBuffer = 256 * 1024;
 
 asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
-  std::vector<std::uint8_t> buffer(kFirstBuffer);
+  // Left uninitialised: a read only hands out the bytes it wrote.
+  std::size_t size = kFirstBuffer;
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
   for (;;) {
-    auto read = co_await from.read_some(buffer);
+    auto read = co_await from.read_some(std::span(buffer.get(), size));
     if (!read) {
       // Reset by the peer (or the connection went, or the copy the other way stopped
       // this one): the other side must not see a clean end, and stopping its sending
@@ -33,12 +36,15 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
       co_await to.finish();
       co_return;
     }
-    if (!co_await to.write(std::span(buffer.data(), *read))) {
+    if (!co_await to.write(std::span(buffer.get(), *read))) {
       // The other side stopped reading or went: the sender is told to stop too.
       from.stop_sending(kSpliceAbortCode);
       co_return;
     }
-    if (*read == buffer.size() && buffer.size() < kLargestBuffer) buffer.resize(buffer.size() * 2);
+    if (*read == size && size < kLargestBuffer) {
+      size *= 2;
+      buffer = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+    }
   }
 }
 

@@ -11,13 +11,13 @@ namespace bm::devedge {
 // other side of the splice failed.
 inline constexpr std::uint32_t kSpliceAbortCode = 1;
 
-// A stream and the event loop of the endpoint it belongs to.
+// A stream and the strand of the endpoint it belongs to.
 struct SplicedStream {
   asio::any_io_executor loop;
   webtransport::Stream stream;
 };
 
-// Starts the two copying tasks, each on the loop of the stream it reads; they end on
+// Starts the two copying tasks, each on the strand of the stream it reads; they end on
 // their own when both directions are done, both at once when either side is reset or
 // fails. They hold the only handles of the streams, which close when both have ended.
 void splice_streams(const SplicedStream& a, const SplicedStream& b);
