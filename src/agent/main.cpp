@@ -54,6 +54,7 @@ class DataPathThread {
 
 int run_mode() {
   bm::agent::limit_allocator_arenas();
+  bm::agent::defer_heap_trimming();
   DataPathThread data_path;
   asio::io_context runtime(kWorkerThreads);
   auto work = asio::make_work_guard(runtime);

@@ -395,6 +395,13 @@ void ConnectionState::after_events() {
       }
     }
   }
+  // Waiting readers are served once the endpoint's current work is done, so a read
+  // takes every packet of a received batch instead of the first one's bytes.
+  if (!readable.empty()) endpoint->want_read(shared_from_this());
+}
+
+void ConnectionState::serve_readers() {
+  if (close_info) return;
   for (auto& stream : readable) {
     stream->in_readable = false;
     if (std::size_t taken = stream->serve_read(); taken > 0) grant_read(*stream, taken);

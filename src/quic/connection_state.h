@@ -42,6 +42,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void write_packets();
   // Writes once the endpoint's current work is done.
   void want_write();
+  // Hands the bytes received meanwhile to the readers waiting for them.
+  void serve_readers();
   // Writes on a later turn of the strand, letting other work run first.
   void schedule_write();
   void close(std::uint64_t error_code, const std::string& reason);
@@ -97,6 +99,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::atomic<bool> closed{false};
   bool write_scheduled = false;
   bool write_wanted = false;  // set by the endpoint
+  bool read_wanted = false;   // set by the endpoint
   bool handling_due = false;
   bool local_streams_granted = false;
   bool connected_at_completion = false;  // client: ConnectedWhen::Completed

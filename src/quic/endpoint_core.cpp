@@ -117,6 +117,7 @@ void EndpointCore::finish_work(bool resume_later) {
     ~Reset() { flag = false; }
   } reset{finishing_};
   for (;;) {
+    if (read_pending()) continue;
     if (write_pending()) continue;
     if (finished_.empty() || resume_later) break;
     auto action = std::move(finished_.front());
@@ -126,6 +127,23 @@ void EndpointCore::finish_work(bool resume_later) {
   if (resume_later && !finished_.empty()) {
     asio::post(strand, [self = shared_from_this()] { Work work(*self); });
   }
+}
+
+void EndpointCore::want_read(const std::shared_ptr<ConnectionState>& connection) {
+  if (connection->read_wanted) return;
+  connection->read_wanted = true;
+  pending_reads_.push_back(connection);
+}
+
+bool EndpointCore::read_pending() {
+  if (pending_reads_.empty()) return false;
+  std::swap(pending_reads_, reading_);
+  for (auto& connection : reading_) {
+    connection->read_wanted = false;
+    connection->serve_readers();
+  }
+  reading_.clear();
+  return true;
 }
 
 bool EndpointCore::write_pending() {

@@ -75,8 +75,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void defer(std::move_only_function<void()> action);
   // Has the connection write its packets when the outermost Work ends.
   void want_write(const std::shared_ptr<ConnectionState>& connection);
+  // Has the connection serve its waiting readers when the outermost Work ends, before
+  // anything is written (their flow-control credit goes out with the writes).
+  void want_read(const std::shared_ptr<ConnectionState>& connection);
   // Runs `action` inside a Work: here when already on the strand, else posted to it.
-  // Writes asked for before go out first, as they would had they not waited for the
+  // Reads and writes asked for before happen first, as they would had they not waited for the
   // end of the work (a reset or close must not overtake them). Called in place from
   // plain functions and initiations, it resumes nobody: callers may hold locks or
   // iterators that a resumed task would trip over.
@@ -84,6 +87,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void run(Action action) {
     if (strand.running_in_this_thread()) {
       Work work(*this, true);
+      read_pending();
       write_pending();
       action();
     } else {
@@ -120,6 +124,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void finish_work(bool resume_later);
   // Lets every connection that asked to write do so; false when none had asked.
   bool write_pending();
+  // Serves the readers of every connection that asked; false when none had asked.
+  bool read_pending();
 
   struct BlockedSend {
     asio::ip::udp::endpoint to;
@@ -135,6 +141,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   std::deque<std::move_only_function<void()>> finished_;
   std::vector<std::shared_ptr<ConnectionState>> pending_writes_;
   std::vector<std::shared_ptr<ConnectionState>> writing_;
+  std::vector<std::shared_ptr<ConnectionState>> pending_reads_;
+  std::vector<std::shared_ptr<ConnectionState>> reading_;
 };
 
 }  // namespace bm::quic

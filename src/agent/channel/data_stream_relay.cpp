@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -14,9 +15,11 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/base/agent_log.h"
+#include "agent/channel/datagram_run.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/instance_stream_read.h"
 #include "common/socket_buffers.h"
+#include "platform/udp_batching.h"
 
 namespace bm::agent {
 namespace {
@@ -36,11 +39,40 @@ asio::awaitable<void> pause(std::chrono::milliseconds duration) {
   co_await timer.async_wait(kAsTuple);
 }
 
-// The datagram's send; false once the session was cancelled before it went out. A
+// Sends what is left of a run: all of it in one segmented send where the system can,
+// else datagram by datagram. What went out is dropped from `left`; a failure leaves the
+// rest for the next try.
+std::error_code send_some(udp::socket& socket, std::span<const std::uint8_t>& left, std::size_t segment) {
+  if (segment > 0 && segment < left.size() && platform::segmented_send_supported()) {
+    long sent;
+    do {
+      sent = platform::send_segmented(socket.native_handle(), nullptr, 0, left, segment, MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) {
+      left = {};
+      return {};
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+    // Segmenting refused (no offload on the route): datagram by datagram below.
+    if (errno != EIO && errno != EINVAL) return {errno, std::system_category()};
+  }
+  const std::size_t step = segment > 0 ? segment : left.size();
+  std::error_code error;
+  do {
+    const std::size_t size = std::min(step, left.size());
+    socket.send(asio::buffer(left.data(), size), 0, error);
+    if (error) return error;
+    left = left.subspan(size);
+  } while (!left.empty());
+  return {};
+}
+
+// The run's send; false once the session was cancelled before all of it went out. A
 // failing send is tried again after a pause: the local peer may be briefly unable to
 // take it, and the flow must not be reordered.
-asio::awaitable<bool> send_datagram(const ChannelSession& session, std::string_view arrow,
-                                    std::span<const std::uint8_t> payload) {
+asio::awaitable<bool> send_run(const ChannelSession& session, std::string_view arrow, const DatagramRun& run) {
+  std::span<const std::uint8_t> left = run.bytes();
+  const std::size_t segment = run.count() > 1 ? run.segment() : 0;
   for (;;) {
     if (session.cancelled->load()) co_return false;
     if (!session.webtransport_port.value_or(0)) {
@@ -49,11 +81,10 @@ asio::awaitable<bool> send_datagram(const ChannelSession& session, std::string_v
       auto socket = co_await session.udp_socket->lock();
       // A datagram to a local socket almost always goes out at once (the socket is
       // non-blocking): only a full socket buffer makes the send wait.
-      std::error_code error;
-      socket->send(asio::buffer(payload.data(), payload.size()), 0, error);
+      std::error_code error = send_some(*socket, left, segment);
       if (error == asio::error::would_block) {
-        std::tie(error, std::ignore) =
-            co_await socket->async_send(asio::buffer(payload.data(), payload.size()), kAsTuple);
+        std::tie(error) = co_await socket->async_wait(udp::socket::wait_write, kAsTuple);
+        if (!error) continue;
       }
       if (!error) co_return true;
       AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} Error sending UDP packet: {}", arrow, error.message());
@@ -92,6 +123,8 @@ Result<udp::socket> bind_relay_socket(const asio::any_io_executor& executor, std
   if (!error) socket.connect(udp::endpoint(asio::ip::address_v4::loopback(), peer_port), error);
   if (error) return fail(error.message());
   enlarge_socket_buffers(socket.native_handle(), kRelaySocketBufferBytes);
+  // A burst the local endpoint sends in one segmented write is read in one call.
+  platform::enable_coalesced_receive(socket.native_handle());
   return socket;
 }
 
@@ -117,6 +150,7 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
   const std::string_view arrow = session.is_initiator ? "<--" : "        -->";
   SharedRecvHalf recv = session.stream_pair->recv_stream;
   auto buffer = std::make_unique<FrameReassembly>();
+  DatagramRun run;
   for (;;) {
     if (session.cancelled->load()) {
       AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Receive task cancelled", arrow);
@@ -136,41 +170,68 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
         AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Received {} bytes from channel", arrow, read.bytes);
         break;
     }
+    // The frames of one read leave in as few sends as their sizes allow.
     for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
       if (front.state == FrameState::kOversized) {
+        if (!run.empty()) co_await send_run(session, arrow, run);
         AGENT_LOG(PseudoWebTransport, Error, kDirNone, "{} Packet length {} exceeds maximum allowed size", arrow,
                   front.length);
         // The stream can no longer be read in step with its frames: the instance is over.
         session.cancel();
         co_return;
       }
-      if (!co_await send_datagram(session, arrow, front.payload)) co_return;
+      if (!run.takes(front.payload.size())) {
+        if (!co_await send_run(session, arrow, run)) co_return;
+        run.clear();
+      }
+      run.add(front.payload);
       buffer->pop();
+    }
+    if (!run.empty()) {
+      if (!co_await send_run(session, arrow, run)) co_return;
+      run.clear();
     }
   }
 }
 
+// Puts one datagram's frame on the queue, waiting while it is full; false once the
+// writer has ended.
+asio::awaitable<bool> queue_datagram(RelayQueue& queue, std::span<const std::uint8_t> payload) {
+  Frame frame = queue.take_spare();
+  frame.resize(kFrameHeaderSize);
+  write_frame_length(static_cast<std::uint32_t>(payload.size()), std::span(frame).first<kFrameHeaderSize>());
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  // A queue with room takes the frame on the spot (a refused frame is left untouched):
+  // waiting always resumes through the executor, even when the wait is over at once.
+  if (queue.frames.try_send(std::error_code{}, std::move(frame))) co_return true;
+  auto [sent] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
+  co_return !sent;
+}
+
 // Frames every datagram waiting on the socket, then sleeps until the next one arrives:
-// one wake-up drains a whole burst.
+// one wake-up drains a whole burst. A run of packets the kernel hands over as one
+// coalesced datagram is framed packet by packet, as if each had been read alone.
 asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, RelayQueue& queue, udp::socket& socket) {
   // Left unfilled: only the pages that datagrams reach cost memory.
-  auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFrameSize>>();
-  std::error_code error;
+  auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFramePayload>>();
+  platform::DatagramSlot slot;
+  slot.buffer = std::span(*buffer);
   while (!session.cancelled->load()) {
-    std::size_t n = socket.receive(asio::buffer(buffer->data() + kFrameHeaderSize, kMaxFramePayload), 0, error);
-    if (error == asio::error::would_block) {
-      std::tie(error) = co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
+    int n = platform::receive_datagrams(socket.native_handle(), std::span(&slot, 1));
+    if (n == 0) {
+      co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
       continue;
     }
-    if (error) continue;  // e.g. the refusal of an earlier datagram, reported late
-    write_frame_length(static_cast<std::uint32_t>(n), std::span(*buffer).first<kFrameHeaderSize>());
-    Frame frame = queue.take_spare();
-    frame.assign(buffer->begin(), buffer->begin() + static_cast<std::ptrdiff_t>(kFrameHeaderSize + n));
-    // A queue with room takes the frame on the spot (a refused frame is left untouched):
-    // waiting always resumes through the executor, even when the wait is over at once.
-    if (queue.frames.try_send(std::error_code{}, std::move(frame))) continue;
-    auto [sent] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
-    if (sent) co_return;  // the writer has ended
+    if (n < 0) continue;  // e.g. the refusal of an earlier datagram, reported late
+    const std::span<const std::uint8_t> received = slot.buffer.first(slot.size);
+    const std::size_t step = slot.segment > 0 ? slot.segment : received.size();
+    // An empty datagram is relayed too, as an empty frame.
+    std::size_t offset = 0;
+    do {
+      const std::size_t size = std::min(step, received.size() - offset);
+      if (!co_await queue_datagram(queue, received.subspan(offset, size))) co_return;  // the writer has ended
+      offset += size;
+    } while (offset < received.size());
   }
 }
 

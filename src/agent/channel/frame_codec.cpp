@@ -37,6 +37,13 @@ constexpr std::size_t kFirstReassemblySize = 8192;
 }  // namespace
 
 std::span<std::uint8_t> FrameReassembly::free_space() {
+  // Taken frames leave their room at the front: what is still queued moves there once
+  // per read, not once per frame taken.
+  if (head_ > 0) {
+    std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(head_),
+              bytes_.begin() + static_cast<std::ptrdiff_t>(head_ + queued_), bytes_.begin());
+    head_ = 0;
+  }
   std::size_t wanted = std::max(kFirstReassemblySize, bytes_.size());
   if (queued_ >= kFrameHeaderSize) {
     const std::uint32_t length = read_frame_length(std::span(bytes_).first<kFrameHeaderSize>());
@@ -50,25 +57,25 @@ std::span<std::uint8_t> FrameReassembly::free_space() {
 }
 
 void FrameReassembly::commit(std::size_t n) {
-  assert(n <= bytes_.size() - queued_);
+  assert(n <= bytes_.size() - head_ - queued_);
   queued_ += n;
 }
 
 FramePeek FrameReassembly::peek() const {
   if (queued_ <= kFrameHeaderSize) return {};
-  const std::uint32_t length = read_frame_length(std::span(bytes_).first<kFrameHeaderSize>());
+  const std::span<const std::uint8_t> front = std::span(bytes_).subspan(head_, queued_);
+  const std::uint32_t length = read_frame_length(front.first<kFrameHeaderSize>());
   if (length > kMaxFramePayload) return {FrameState::kOversized, length, {}};
   if (queued_ < kFrameHeaderSize + length) return {FrameState::kIncomplete, length, {}};
-  return {FrameState::kComplete, length, std::span(bytes_).subspan(kFrameHeaderSize, length)};
+  return {FrameState::kComplete, length, front.subspan(kFrameHeaderSize, length)};
 }
 
 void FrameReassembly::pop() {
   const FramePeek front = peek();
   assert(front.state == FrameState::kComplete);
   const std::size_t taken = kFrameHeaderSize + front.length;
-  std::copy(bytes_.begin() + static_cast<std::ptrdiff_t>(taken),
-            bytes_.begin() + static_cast<std::ptrdiff_t>(queued_), bytes_.begin());
   queued_ -= taken;
+  head_ = queued_ == 0 ? 0 : head_ + taken;
 }
 
 }  // namespace bm::agent

@@ -47,11 +47,13 @@ class FrameReassembly {
   // The front frame without removing it, so a failed hand-off can be retried.
   // A header is examined only once more than the 4 header bytes are queued.
   FramePeek peek() const;
-  // Removes the front frame; call only after peek() reported it complete.
+  // Removes the front frame; call only after peek() reported it complete. Its room is
+  // reclaimed by the next free_space(), so taking many frames moves no bytes.
   void pop();
 
  private:
   std::vector<std::uint8_t> bytes_;
+  std::size_t head_ = 0;  // where the queued bytes start
   std::size_t queued_ = 0;
 };
 

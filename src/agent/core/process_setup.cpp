@@ -35,4 +35,10 @@ void limit_allocator_arenas() {
 #endif
 }
 
+void defer_heap_trimming() {
+#ifdef __GLIBC__
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
+#endif
+}
+
 }  // namespace bm::agent

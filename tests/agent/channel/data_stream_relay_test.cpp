@@ -6,7 +6,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "agent/channel/frame_codec.h"
 #include "agent/support/recording_send_half.h"
 #include "agent/support/run_coroutine.h"
+#include "platform/udp_batching.h"
 
 namespace bm::agent {
 namespace {
@@ -135,6 +138,26 @@ TEST(DataStreamRelay, frames_from_the_data_stream_leave_as_one_datagram_each_onc
   EXPECT_EQ(task.wait_for(3s), std::future_status::ready) << "the retry loop ignored the cancellation";
 }
 
+TEST(DataStreamRelay, runs_of_frames_reach_the_local_peer_as_the_same_datagrams_in_order) {
+  RelayRig rig;
+  auto task = asio::co_spawn(rig.executor, receive_task_for_channel(rig.session), asio::use_future);
+  // Equal sizes then a shorter one (one segmented send), a larger one that starts the
+  // next run, and an empty one, all in one read.
+  std::vector<Bytes> sent;
+  for (std::uint8_t i = 0; i < 5; ++i) sent.push_back(payload(1200, i));
+  sent.push_back(payload(300, 6));
+  sent.push_back(payload(1300, 7));
+  sent.push_back(payload(1300, 8));
+  sent.push_back(Bytes{});
+  sent.push_back(payload(20, 9));
+  Bytes stream;
+  for (const Bytes& datagram : sent) stream = concat({stream, frame_of(datagram)});
+  rig.push(stream);
+  for (const Bytes& datagram : sent) EXPECT_EQ(rig.peer.receive(), datagram);
+  rig.session.cancel();
+  EXPECT_EQ(task.wait_for(3s), std::future_status::ready);
+}
+
 TEST(DataStreamRelay, an_oversized_length_ends_the_relay_and_the_instance) {
   RelayRig rig;
   auto task = asio::co_spawn(rig.executor, receive_task_for_channel(rig.session), asio::use_future);
@@ -178,8 +201,20 @@ TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_fra
   // A stranger on this host is not the relay's peer: its datagram is never relayed.
   udp::socket stranger(rig.executor, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   stranger.send_to(asio::buffer(payload(50, 9)), relay);
-  const std::vector<Bytes> sent = {Bytes{}, payload(1, 1), payload(1400, 2), payload(65507, 3)};
+  std::vector<Bytes> sent = {Bytes{}, payload(1, 1), payload(1400, 2), payload(65507, 3)};
   for (const Bytes& datagram : sent) rig.peer.socket.send_to(asio::buffer(datagram), relay);
+  // A run the peer sends in one segmented write: one frame per packet all the same.
+  Bytes run;
+  for (std::uint8_t i = 0; i < 4; ++i) {
+    sent.push_back(payload(1000, static_cast<std::uint8_t>(10 + i)));
+    run = concat({run, sent.back()});
+  }
+  sent.push_back(payload(10, 20));
+  run = concat({run, sent.back()});
+  ASSERT_GE(platform::send_segmented(rig.peer.socket.native_handle(), reinterpret_cast<const sockaddr*>(relay.data()),
+                                     static_cast<socklen_t>(relay.size()), run, 1000, 0),
+            0)
+      << std::strerror(errno);
 
   // Frames waiting together may leave in one write: the stream carries them back to back.
   Bytes expected;

@@ -83,6 +83,11 @@ std::vector<Case> cases() {
   const Bytes small_frame = framed(kSmall);
   const Bytes other_frame = framed(kOther);
   const Bytes both = concat({small_frame, other_frame});
+  // Frames taken one after another leave room at the front that later reads reuse.
+  std::vector<Bytes> run(12, payload(4000, 3));
+  Bytes run_bytes;
+  for (const auto& body : run) run_bytes = concat({run_bytes, framed(body)});
+  const std::size_t cut = run_bytes.size() - 2000;
   return {
       {"one_whole_frame", {small_frame}, {kSmall}, FrameState::kIncomplete, 0, 0},
       {"two_frames_in_one_read", {both}, {kSmall, kOther}, FrameState::kIncomplete, 0, 0},
@@ -99,6 +104,12 @@ std::vector<Case> cases() {
        FrameState::kIncomplete, 200, 9},
       {"four_bytes_queued_are_not_examined", {header(0x7fffffff)}, {}, FrameState::kIncomplete, 0, 4},
       {"largest_payload_accepted", {framed(kLargest)}, {kLargest}, FrameState::kIncomplete, 0, 0},
+      {"many_frames_then_the_rest_of_the_last",
+       {Bytes(run_bytes.begin(), run_bytes.begin() + static_cast<std::ptrdiff_t>(cut)),
+        Bytes(run_bytes.begin() + static_cast<std::ptrdiff_t>(cut), run_bytes.end())},
+       run, FrameState::kIncomplete, 0, 0},
+      {"largest_payload_behind_a_small_frame", {concat({small_frame, framed(kLargest), small_frame})},
+       {kSmall, kLargest, kSmall}, FrameState::kIncomplete, 0, 0},
       {"one_byte_over_the_limit_refused", {concat({header(kMaxFramePayload + 1), Bytes{0}})}, {},
        FrameState::kOversized, kMaxFramePayload + 1, 5},
       {"oversized_after_a_good_frame_keeps_the_good_one", {concat({small_frame, header(0xffffffff), Bytes{1, 2}})},
