@@ -80,7 +80,10 @@ struct Rig {
             std::smatch m;
             std::regex_search(request, m, nonce);
             const std::string proof = handshake_proof(token, m[1].str(), script->port);
-            if (server == Server::wrong_proof) return http_reply("200 OK", proof.substr(0, 63) + "0");
+            if (server == Server::wrong_proof) {
+              // Its last digit changed, so that it never happens to be the right one.
+              return http_reply("200 OK", proof.substr(0, 63) + (proof.back() == '0' ? "1" : "0"));
+            }
             if (server == Server::empty_proof) return http_reply("200 OK", "");
             return http_reply("200 OK", proof);
           },
