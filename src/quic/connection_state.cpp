@@ -249,6 +249,7 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   // The ceiling for path MTU discovery; packets start at the initial MTU.
   settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, kPathMtuCeiling);
   settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
+  settings.no_pmtud = t.path_mtu_discovery ? 0 : 1;
   settings.max_window = t.connection_receive_window;
   settings.max_stream_window = t.stream_receive_window;
   switch (t.congestion_control) {

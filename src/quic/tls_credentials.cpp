@@ -73,6 +73,7 @@ Result<std::shared_ptr<const ClientCredentials>> ClientCredentials::create(const
   if (options.trust_anchors.empty()) return fail("no usable CA certificate");
   auto impl = std::make_unique<Impl>();
   if (auto r = init_common(*impl, options.alpn); !r) return std::unexpected(r.error());
+  if (options.single_key_share) impl->session_flags |= GNUTLS_KEY_SHARE_TOP;
   if (!options.chain.empty()) {
     if (!options.key) return fail("client certificate given without a private key");
     if (auto r = set_identity(impl->credentials, options.chain, *options.key); !r) return std::unexpected(r.error());

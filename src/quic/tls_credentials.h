@@ -18,6 +18,10 @@ struct ClientTlsOptions {
   // The only trust anchors for the server's chain; must not be empty.
   std::vector<Der> trust_anchors;
   std::vector<std::string> alpn{"h3"};
+  // Offers a key share for the first group only, where the server is known to take it:
+  // the second one would cost a key generation per handshake for nothing. A server that
+  // takes another group asks again, one round trip more.
+  bool single_key_share = false;
 };
 
 struct ServerTlsOptions {

@@ -17,6 +17,8 @@ struct ClientCredentials::Impl {
   gnutls_certificate_credentials_t credentials = nullptr;
   gnutls_priority_t priority = nullptr;
   std::vector<std::string> alpn;
+  // Added to the flags of every session.
+  unsigned int session_flags = 0;
   ~Impl();
 };
 

@@ -30,6 +30,10 @@ struct TransportSettings {
   // UDP payload size used from the first packet; above 1200 packets are not shaped
   // down to 1200 bytes during the handshake.
   std::size_t initial_mtu = 1200;
+  // Probes for a larger packet size once the handshake is done. A path that is not an IP
+  // path of its own (a connection carried inside another) has no size to discover: the
+  // probes would only take sending slots ahead of the application's data.
+  bool path_mtu_discovery = true;
   std::chrono::milliseconds initial_rtt{333};
   // Largest DATAGRAM frame accepted from the peer; 0 offers no datagram support.
   std::uint64_t max_datagram_frame_size = 0;

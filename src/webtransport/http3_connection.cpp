@@ -117,6 +117,19 @@ void Http3Connection::end_session(std::uint64_t session_id) {
   streams->uni.close();
 }
 
+asio::awaitable<Result<Stream>> Http3Connection::open_session_stream(std::uint64_t session_id, bool bidi) {
+  Result<quic::Stream> stream = fail("not opened");
+  if (bidi) {
+    stream = co_await connection_.open_bi();
+  } else {
+    stream = co_await connection_.open_uni();
+  }
+  if (!stream) co_return std::unexpected(stream.error());
+  const Bytes header = bidi ? bidi_stream_header(session_id) : uni_stream_header(session_id);
+  if (auto written = co_await stream->write(header); !written) co_return std::unexpected(written.error());
+  co_return Stream(std::move(*stream), {});
+}
+
 void Http3Connection::close_with(const ProtocolError& error) { connection_.close(error.code, error.message); }
 
 void Http3Connection::route(std::uint64_t session_id, Stream stream, bool bidi) {

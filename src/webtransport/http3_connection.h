@@ -63,6 +63,10 @@ class Http3Connection : public std::enable_shared_from_this<Http3Connection> {
   // Closes the session's queues; its later streams are refused.
   void end_session(std::uint64_t session_id);
 
+  // Opens a stream of the session and writes its header at once, so the peer sees the
+  // stream even before any data is written on it.
+  asio::awaitable<Result<Stream>> open_session_stream(std::uint64_t session_id, bool bidi);
+
   // Closes the connection with an HTTP/3 error.
   void close_with(const ProtocolError& error);
 

@@ -14,7 +14,6 @@
 #include "webtransport/event_signal.h"
 #include "webtransport/http3_connection.h"
 #include "webtransport/http3_frame.h"
-#include "webtransport/stream_header.h"
 #include "webtransport/varint.h"
 
 namespace bm::webtransport {
@@ -187,20 +186,12 @@ asio::awaitable<Result<Stream>> Session::accept_uni() {
 
 asio::awaitable<Result<Stream>> Session::open_bi() {
   if (is_closed()) co_return fail("session has ended");
-  auto stream = co_await state_->h3->quic().open_bi();
-  if (!stream) co_return std::unexpected(stream.error());
-  const Bytes header = bidi_stream_header(state_->id);
-  if (auto written = co_await stream->write(header); !written) co_return std::unexpected(written.error());
-  co_return Stream(std::move(*stream), {});
+  co_return co_await state_->h3->open_session_stream(state_->id, true);
 }
 
 asio::awaitable<Result<Stream>> Session::open_uni() {
   if (is_closed()) co_return fail("session has ended");
-  auto stream = co_await state_->h3->quic().open_uni();
-  if (!stream) co_return std::unexpected(stream.error());
-  const Bytes header = uni_stream_header(state_->id);
-  if (auto written = co_await stream->write(header); !written) co_return std::unexpected(written.error());
-  co_return Stream(std::move(*stream), {});
+  co_return co_await state_->h3->open_session_stream(state_->id, false);
 }
 
 void Session::send_datagram(ByteView payload) {

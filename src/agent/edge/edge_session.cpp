@@ -51,9 +51,15 @@ void set_inner_windows(quic::TransportSettings& transport) {
 // An inner connection's path is a relayed local stream: its round trip is a few
 // milliseconds, not the 333 ms a QUIC connection assumes before its first sample. The
 // default would turn a handshake packet lost on a full relay socket into a wait of
-// about a second; this makes it tens of milliseconds.
-void set_inner_initial_rtt(quic::TransportSettings& transport) {
+// about a second; this makes it tens of milliseconds. The path has no packet size to
+// discover either: probes would only go out ahead of a new flow's first packets. Nor a
+// queue that bursts could overflow unseen: the relay socket's reader and the edge
+// connection carry them on, and a paced packet would wait for the connection's next
+// wake-up instead of leaving at once (a request and its reply held milliseconds each).
+void set_inner_path(quic::TransportSettings& transport) {
   transport.initial_rtt = std::chrono::milliseconds(10);
+  transport.path_mtu_discovery = false;
+  transport.pacing = false;
 }
 
 Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_io_executor& executor,
@@ -72,7 +78,7 @@ Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_i
 
 Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any_io_executor& executor,
                                                                  const EndTlsMaterial& material) {
-  auto tls = make_client_custom_tls_client_config(material);
+  auto tls = make_inner_session_client_config(material);
   if (!tls) return std::unexpected(tls.error());
   quic::ClientConfig config;
   config.tls = std::move(*tls);
@@ -83,7 +89,7 @@ Result<std::shared_ptr<webtransport::Client>> make_pseudo_client(const asio::any
   config.transport.keep_alive_interval = 10s;
   config.transport.initial_mtu = 4096;
   set_inner_windows(config.transport);
-  set_inner_initial_rtt(config.transport);
+  set_inner_path(config.transport);
   return webtransport::Client::create(executor, std::move(config));
 }
 
@@ -166,7 +172,7 @@ asio::awaitable<Result<void>> RunningSession::run() {
   if (server_config) {
     server_config->bind = asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0);
     set_inner_windows(server_config->transport);
-    set_inner_initial_rtt(server_config->transport);
+    set_inner_path(server_config->transport);
   }
   auto server = server_config ? webtransport::Server::create(executor, *server_config)
                               : Result<std::shared_ptr<webtransport::Server>>(std::unexpected(server_config.error()));

@@ -126,14 +126,49 @@ asio::awaitable<void> run_receive_loop(const EstablishedInstance& instance) {
 }
 
 asio::awaitable<void> run_established_instance(EstablishedInstance instance) {
-  auto executor = co_await asio::this_coro::executor;
-  instance.handles.spawn(executor, run_inner_stream_writer(instance.session, instance.inner_pair.send_stream));
   co_await run_receive_loop(instance);
   co_await end_instance(instance.handles, instance.session);
   AGENT_LOG(PseudoWebTransport, Info, kDirInitiator,
             "Pseudo WT initiator recv loop ended, cleaned up session for Instance ID: {}",
             instance.session.instance_uuid.value_or(""));
   co_await instance.inner.close();
+}
+
+struct InnerSession {
+  webtransport::Session session;
+  StreamPair stream;
+};
+
+// Asks for the inner session and opens its stream right behind the request, with the
+// instance's writer already on it: the flow's first packets travel with the request
+// instead of a round trip after the answer. The responder holds them until it has
+// accepted the session and checked that the peer is the channel's initiator.
+asio::awaitable<std::optional<InnerSession>> open_inner_session(const EdgeSessionHandles& handles,
+                                                                const std::string& url,
+                                                                const ChannelSession& session) {
+  auto executor = co_await asio::this_coro::executor;
+  auto pending = co_await handles.pseudo_client->request(url);
+  if (!pending) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
+              pending.error().message);
+    co_return std::nullopt;
+  }
+  auto stream = co_await pending->open_bi();
+  if (!stream) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error opening bidirectional stream: {}",
+              stream.error().message);
+    co_return std::nullopt;
+  }
+  StreamPair pair = wrap_stream_pair(executor, *stream);
+  // Cancelling the session stops the writer when the set-up fails from here on.
+  handles.spawn(session.executor ? session.executor : executor, run_inner_stream_writer(session, pair.send_stream));
+  auto established = co_await pending->established();
+  if (!established) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
+              established.error().message);
+    co_return std::nullopt;
+  }
+  co_return InnerSession{std::move(*established), std::move(pair)};
 }
 
 // Steps after the data stream is there; false when set-up failed and the instance must go.
@@ -186,25 +221,14 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
   }
   std::string url = fmt::format("https://{}:{}", authorization->responder_end_uuid, relay_port);
   const auto limit = setup_time_left(working.created);
-  auto connected = co_await within(limit, handles.pseudo_client->connect(url));
-  if (!connected) {
+  auto opened = co_await within(limit, open_inner_session(handles, url, working));
+  if (!opened) {
     AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", limit.count());
     co_return false;
   }
-  if (!*connected) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
-              connected->error().message);
-    co_return false;
-  }
-  webtransport::Session inner = std::move(**connected);
-  auto stream = co_await inner.open_bi();
-  if (!stream) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error opening bidirectional stream: {}",
-              stream.error().message);
-    co_await inner.close();
-    co_return false;
-  }
-  StreamPair inner_pair = wrap_stream_pair(executor, *stream);
+  if (!*opened) co_return false;
+  webtransport::Session inner = std::move((*opened)->session);
+  StreamPair inner_pair = std::move((*opened)->stream);
 
   std::optional<EstablishedInstance> established;
   {

@@ -37,8 +37,10 @@ Result<std::vector<Der>> trust_anchors_from_pem(std::string_view ca_cert_pem) {
   return anchors;
 }
 
-Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_client_config(
-    const EndTlsMaterial& material) {
+namespace {
+
+Result<std::shared_ptr<const quic::ClientCredentials>> client_config(const EndTlsMaterial& material,
+                                                                   bool single_key_share) {
   auto identity = read_identity(material);
   if (!identity) return std::unexpected(identity.error());
   quic::ClientTlsOptions options;
@@ -46,7 +48,20 @@ Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_cl
   options.key = std::move(identity->key);
   options.trust_anchors = std::move(identity->anchors);
   options.alpn = {"h3"};
+  options.single_key_share = single_key_share;
   return quic::ClientCredentials::create(options);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_client_config(
+    const EndTlsMaterial& material) {
+  return client_config(material, false);
+}
+
+Result<std::shared_ptr<const quic::ClientCredentials>> make_inner_session_client_config(
+    const EndTlsMaterial& material) {
+  return client_config(material, true);
 }
 
 Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material) {

@@ -34,6 +34,11 @@ Result<std::vector<Der>> trust_anchors_from_pem(std::string_view ca_cert_pem);
 Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_client_config(
     const EndTlsMaterial& material);
 
+// The same for inner sessions only, whose server is always another end's agent: one key
+// share, for the group that server takes.
+Result<std::shared_ptr<const quic::ClientCredentials>> make_inner_session_client_config(
+    const EndTlsMaterial& material);
+
 // The inner-session server: requires a client chain valid under the CA certificates,
 // presents this end's chain, ALPN "h3", bound dual-stack on an ephemeral port, with
 // the inner-session transport settings.
