@@ -47,7 +47,8 @@ Result<void> TlsSession::begin(unsigned int flags, gnutls_priority_t priority,
 
 Result<void> TlsSession::start_client(const ClientCredentials::Impl& credentials, const std::string& server_name,
                                       ngtcp2_crypto_conn_ref* conn_ref) {
-  if (auto r = begin(GNUTLS_CLIENT | credentials.session_flags, credentials.priority, credentials.credentials, credentials.alpn, 0, conn_ref);
+  if (auto r = begin(GNUTLS_CLIENT | credentials.session_flags, credentials.priority, credentials.credentials,
+                     credentials.alpn, 0, conn_ref);
       !r) {
     return r;
   }
