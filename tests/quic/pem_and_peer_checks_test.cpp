@@ -4,6 +4,7 @@
 #include "agent/tls/tls_configs.h"
 #include "common/pem.h"
 #include "common/x509.h"
+#include "quic/certificate_names.h"
 #include "support/test_pki.h"
 
 namespace bm::test {
@@ -126,8 +127,12 @@ TEST(CertificateDnsNames, lists_only_dns_names_in_order) {
     auto der = load_certificates(ca().issue("peer", c.options).cert_pem);
     ASSERT_TRUE(der);
     EXPECT_EQ(certificate_dns_names(der->front()), c.want);
+    // Peer checks read the names with the TLS library: both readers must agree.
+    EXPECT_EQ(quic::certificate_dns_names(der->front()), c.want);
   }
   EXPECT_TRUE(certificate_dns_names(Der{0x30, 0x03, 0x02, 0x01, 0x01}).empty());
+  EXPECT_TRUE(quic::certificate_dns_names(Der{0x30, 0x03, 0x02, 0x01, 0x01}).empty());
+  EXPECT_TRUE(quic::certificate_dns_names(Der{}).empty());
 }
 
 TEST(PeerIsExpectedEnd, matches_exactly) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/x509.h"
+#include "quic/certificate_names.h"
 
 namespace bm::agent {
 namespace {
@@ -92,7 +93,7 @@ Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material) {
 std::vector<std::string> peer_certificate_dns_names(const quic::Connection& connection) {
   auto chain = connection.peer_certificates();
   if (chain.empty()) return {};
-  return certificate_dns_names(chain.front());
+  return quic::certificate_dns_names(chain.front());
 }
 
 bool peer_is_expected_end(const std::vector<std::string>& names, std::string_view expected_end_uuid) {
