@@ -2,10 +2,9 @@
 
 #include <atomic>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/strand.h"
 #include "webtransport/connect_request.h"
 #include "webtransport/error_codes.h"
 #include "webtransport/http3_connection.h"
@@ -94,7 +93,7 @@ asio::awaitable<Result<Stream>> PendingSession::open_bi() {
 asio::awaitable<Result<Session>> PendingSession::established() {
   // The steps run where the connection's work runs, so each completes in place.
   auto task = read_answer(state_->h3, state_->connect_stream);
-  auto session = co_await asio::co_spawn(state_->h3->executor(), std::move(task), asio::use_awaitable);
+  auto session = co_await run_on(state_->h3->executor(), std::move(task));
   // A refusal has closed the connection already; a session closes it when it ends.
   state_->settled.store(true);
   co_return session;
@@ -111,7 +110,7 @@ asio::awaitable<Result<PendingSession>> Client::request(std::string url_text, st
   // The request's many small steps run where the connection's work runs, so each
   // completes in place instead of crossing to another thread and back.
   auto task = send_request(*quic_connection, std::move(*url), std::move(origin));
-  auto sent = co_await asio::co_spawn(quic_connection->executor(), std::move(task), asio::use_awaitable);
+  auto sent = co_await run_on(quic_connection->executor(), std::move(task));
   if (!sent) co_return std::unexpected(sent.error());
   co_return PendingSession(std::move(*sent));
 }

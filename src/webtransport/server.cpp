@@ -2,10 +2,9 @@
 
 #include <optional>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/strand.h"
 #include "webtransport/error_codes.h"
 #include "webtransport/http3_connection.h"
 #include "webtransport/http3_frame.h"
@@ -46,7 +45,7 @@ std::vector<Der> SessionRequest::peer_certificates() const { return connection_-
 asio::awaitable<Result<Session>> SessionRequest::accept() {
   // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
   auto task = answer_and_start(connection_, stream_, std::move(reader_), std::move(later_events_));
-  co_return co_await asio::co_spawn(connection_->executor(), std::move(task), asio::use_awaitable);
+  co_return co_await run_on(connection_->executor(), std::move(task));
 }
 
 asio::awaitable<Result<void>> SessionRequest::refuse(int status) {
@@ -82,7 +81,7 @@ asio::awaitable<Result<SessionRequest>> ServerConnection::session_request() {
   // Its steps run where the connection's work runs, so each completes in place instead of
   // crossing to another thread and back.
   auto task = next(h3_);
-  auto request = co_await asio::co_spawn(h3_->executor(), std::move(task), asio::use_awaitable);
+  auto request = co_await run_on(h3_->executor(), std::move(task));
   co_return std::move(*request);
 }
 
