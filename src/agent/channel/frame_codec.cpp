@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace bm::agent {
@@ -49,8 +51,10 @@ std::span<std::uint8_t> FrameReassembly::free_space() {
     const std::uint32_t length = read_frame_length(std::span(bytes_).first<kFrameHeaderSize>());
     if (length <= kMaxFramePayload) wanted = std::max(wanted, kFrameHeaderSize + length);
   }
-  // Reads that fill the buffer mean a busy stream: fewer, larger reads.
-  if (queued_ == bytes_.size()) wanted = std::max(wanted, 2 * bytes_.size());
+  // A read that filled all the room it was given means a busy stream: fewer, larger
+  // reads. Judged by the read, not by what is still queued, since the frames a read
+  // completes are taken before the next one.
+  if (std::exchange(last_read_filled_, false)) wanted = std::max(wanted, 2 * bytes_.size());
   wanted = std::min(wanted, kMaxFrameSize);
   if (bytes_.size() < wanted) bytes_.resize(wanted);
   return std::span(bytes_).subspan(queued_);
@@ -59,6 +63,7 @@ std::span<std::uint8_t> FrameReassembly::free_space() {
 void FrameReassembly::commit(std::size_t n) {
   assert(n <= bytes_.size() - head_ - queued_);
   queued_ += n;
+  last_read_filled_ = n > 0 && head_ + queued_ == bytes_.size();
 }
 
 FramePeek FrameReassembly::peek() const {

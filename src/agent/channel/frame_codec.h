@@ -55,6 +55,7 @@ class FrameReassembly {
   std::vector<std::uint8_t> bytes_;
   std::size_t head_ = 0;  // where the queued bytes start
   std::size_t queued_ = 0;
+  bool last_read_filled_ = false;
 };
 
 }  // namespace bm::agent

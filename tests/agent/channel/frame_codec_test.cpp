@@ -151,6 +151,34 @@ TEST(FrameReassembly, holds_little_until_a_frame_needs_more) {
   EXPECT_LE(other.free_space().size(), 8192u) << "a length past the limit reserves nothing";
 }
 
+// A backlog of equal frames, read as a relay does: each read takes all the room it is
+// given, then every complete frame is taken. The reads must grow, or a busy stream comes
+// out one frame per read.
+TEST(FrameReassembly, reads_grow_while_a_backlog_fills_them) {
+  constexpr std::size_t kFrames = 64;
+  const Bytes frame = framed(payload(4096, 3));
+  FrameReassembly buffer;
+  std::size_t offset = 0, reads = 0, taken = 0, largest_read = 0;
+  while (offset < kFrames * frame.size()) {
+    auto space = buffer.free_space();
+    ASSERT_FALSE(space.empty());
+    const std::size_t n = std::min(space.size(), kFrames * frame.size() - offset);
+    for (std::size_t i = 0; i < n; ++i) space[i] = frame[(offset + i) % frame.size()];
+    buffer.commit(n);
+    offset += n;
+    ++reads;
+    largest_read = std::max(largest_read, n);
+    for (FramePeek front = buffer.peek(); front.state == FrameState::kComplete; front = buffer.peek()) {
+      ASSERT_TRUE(std::ranges::equal(front.payload, std::span(frame).subspan(kFrameHeaderSize)));
+      buffer.pop();
+      ++taken;
+    }
+  }
+  EXPECT_EQ(taken, kFrames);
+  EXPECT_GE(largest_read, kMaxFrameSize / 2) << "the reads of a busy stream grow toward the largest frame";
+  EXPECT_LE(reads, 12u) << "about one read per largest frame's worth, not one per frame";
+}
+
 TEST(FrameCodec, length_prefix_is_big_endian) {
   EXPECT_EQ(header(0x01020304), (Bytes{1, 2, 3, 4}));
   const Bytes raw{0x00, 0x01, 0x00, 0x00};
