@@ -134,7 +134,6 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
   const std::string_view arrow = session.is_initiator ? "<--" : "        -->";
   SharedRecvHalf recv = session.stream_pair->recv_stream;
   auto buffer = std::make_unique<FrameReassembly>();
-  DatagramRun run;
   for (;;) {
     if (session.cancelled->load()) {
       AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Receive task cancelled", arrow);
@@ -154,7 +153,9 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
         AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Received {} bytes from channel", arrow, read.bytes);
         break;
     }
-    // The frames of one read leave in as few sends as their sizes allow.
+    // The frames of one read leave in as few sends as their sizes allow. The run lives
+    // for one read: a stream that waits for its next bytes holds no run.
+    DatagramRun run;
     for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
       if (front.state == FrameState::kOversized) {
         if (!run.empty()) co_await send_run(session, arrow, run);
