@@ -154,8 +154,8 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
         break;
     }
     // The frames of one read leave in as few sends as their sizes allow. The run lives
-    // for one read: a stream that waits for its next bytes holds no run.
-    DatagramRun run;
+    // for one read, sized to it: a stream that waits for its next bytes holds no run.
+    DatagramRun run(buffer->queued());
     for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
       if (front.state == FrameState::kOversized) {
         if (!run.empty()) co_await send_run(session, arrow, run);

@@ -9,8 +9,6 @@ bool DatagramRun::takes(std::size_t size) const {
 
 void DatagramRun::add(std::span<const std::uint8_t> datagram) {
   if (count_ == 0) segment_ = datagram.size();
-  // Room for a whole run at once: a busy stream's run grows without reallocating.
-  if (bytes_.capacity() == 0) bytes_.reserve(kMaxBytes);
   if (datagram.size() < segment_ || datagram.empty()) ended_ = true;
   bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
   ++count_;
