@@ -2,7 +2,6 @@
 // Internal: waiting operations of an endpoint. An operation runs on the endpoint's
 // strand and receives a Completion to call once; the awaiting coroutine resumes on its
 // own executor.
-#include <deque>
 #include <functional>
 #include <memory>
 #include <type_traits>
@@ -13,6 +12,8 @@
 #include <asio/async_result.hpp>
 #include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "common/fifo.h"
 
 namespace bm::quic {
 
@@ -70,7 +71,7 @@ class WaiterQueue {
   }
 
  private:
-  std::deque<std::shared_ptr<Completion<T>>> items_;
+  Fifo<std::shared_ptr<Completion<T>>> items_;
 };
 
 // Runs `operation(done)` or, when it accepts one, `operation(done, hook)` on the

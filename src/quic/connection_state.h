@@ -3,7 +3,6 @@
 // endpoint's strand, except the fields marked as fixed once the handshake is done.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +14,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "common/fifo.h"
 #include "quic/async_op.h"
 #include "quic/connection.h"
 #include "quic/endpoint_core.h"
@@ -83,16 +83,16 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
   std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams;
-  std::deque<std::int64_t> ready;  // streams with bytes or a FIN to send
+  Fifo<std::int64_t> ready;  // streams with bytes or a FIN to send
   std::vector<std::shared_ptr<StreamState>> readable;  // streams with news for a waiting reader
   std::vector<std::int64_t> flow_blocked;  // waiting for the peer's flow control
   // Not yet accepted, so with no handle yet: [0] bidirectional, [1] unidirectional.
-  std::deque<std::shared_ptr<StreamState>> incoming[2];
+  Fifo<std::shared_ptr<StreamState>> incoming[2];
   WaiterQueue<Result<Stream>> accept_waiters[2];
   WaiterQueue<Result<Stream>> open_waiters[2];
   std::vector<Completion<CloseInfo>> close_waiters;
-  std::deque<std::vector<std::uint8_t>> outgoing_datagrams;
-  std::deque<std::vector<std::uint8_t>> incoming_datagrams;
+  Fifo<std::vector<std::uint8_t>> outgoing_datagrams;
+  Fifo<std::vector<std::uint8_t>> incoming_datagrams;
   WaiterQueue<Result<std::vector<std::uint8_t>>> datagram_waiters;
   Completion<Result<Connection>> handshake_done;
   std::optional<CloseInfo> close_info;

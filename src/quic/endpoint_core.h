@@ -3,7 +3,6 @@
 // batched sending and receiving, and the scope of work on its strand. Touched only on
 // the endpoint's strand.
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include <asio/strand.hpp>
 
 #include "common/error.h"
+#include "common/fifo.h"
 #include "quic/async_op.h"
 #include "quic/connection.h"
 #include "quic/tls_credentials.h"
@@ -47,7 +47,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
   };
   std::unordered_map<std::string, std::shared_ptr<ConnectionState>, IdHash, std::equal_to<>> connections_by_id;
-  std::deque<Connection> accepted;
+  Fifo<Connection> accepted;
   WaiterQueue<Result<Connection>> accept_waiters;
   std::vector<std::uint8_t> send_buffer;  // packets being assembled by a connection
 
@@ -132,13 +132,13 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     std::vector<std::uint8_t> bytes;
     std::size_t segment;
   };
-  std::deque<BlockedSend> blocked_sends_;
+  Fifo<BlockedSend> blocked_sends_;
   std::vector<std::weak_ptr<ConnectionState>> waiting_writers_;
   bool gso_;  // segmented sends, until the kernel refuses one
   bool waiting_for_writable_ = false;
   int work_depth_ = 0;
   bool finishing_ = false;
-  std::deque<std::move_only_function<void()>> finished_;
+  Fifo<std::move_only_function<void()>> finished_;
   std::vector<std::shared_ptr<ConnectionState>> pending_writes_;
   std::vector<std::shared_ptr<ConnectionState>> writing_;
   std::vector<std::shared_ptr<ConnectionState>> pending_reads_;

@@ -1,23 +1,52 @@
 #include "quic/stream_buffers.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace bm::quic {
 
+std::size_t ChunkList::next_capacity(std::size_t wanted) const {
+  if (!chunks_.empty()) return kFullChunk;
+  return std::clamp(std::bit_ceil(std::max<std::size_t>(wanted, 1)), kSmallestChunk, kFullChunk);
+}
+
+StreamChunk& ChunkList::add(std::size_t capacity) {
+  if (spare_.capacity >= capacity) {
+    spare_.size = 0;
+    chunks_.push_back(std::move(spare_));
+    spare_ = {};
+  } else {
+    chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
+  }
+  return chunks_.back();
+}
+
+void ChunkList::drop_front() {
+  if (chunks_.size() > 1 && chunks_.front().capacity > spare_.capacity) spare_ = std::move(chunks_.front());
+  chunks_.erase(chunks_.begin());
+}
+
+void ChunkList::clear() {
+  chunks_.clear();
+  spare_ = {};
+}
+
+std::size_t ChunkList::held() const {
+  std::size_t total = spare_.capacity;
+  for (const StreamChunk& chunk : chunks_) total += chunk.capacity;
+  return total;
+}
+
 std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size() && space() > 0) {
-    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
-      chunks_.push_back(std::move(spare_));
-      spare_ = {};
-      chunks_.back().reserve(kChunkSize);
-    }
-    auto& chunk = chunks_.back();
-    std::size_t room = std::min<std::uint64_t>(chunk.capacity() - chunk.size(), space());
-    std::size_t count = std::min(room, data.size() - taken);
-    chunk.insert(chunk.end(), data.begin() + static_cast<std::ptrdiff_t>(taken),
-                 data.begin() + static_cast<std::ptrdiff_t>(taken + count));
+    const std::size_t wanted = std::min<std::uint64_t>(data.size() - taken, space());
+    if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) chunks_.add(chunks_.next_capacity(wanted));
+    StreamChunk& chunk = chunks_.back();
+    const std::size_t count = std::min(chunk.capacity - chunk.size, wanted);
+    std::memcpy(chunk.bytes.get() + chunk.size, data.data() + taken, count);
+    chunk.size += count;
     taken += count;
     end_offset_ += count;
   }
@@ -27,13 +56,13 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
 std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
   std::size_t n = 0;
   std::uint64_t chunk_start = base_offset_;
-  for (const auto& chunk : chunks_) {
+  for (const StreamChunk& chunk : chunks_.all()) {
     if (n == max_vecs) break;
-    std::uint64_t chunk_end = chunk_start + chunk.size();
+    std::uint64_t chunk_end = chunk_start + chunk.size;
     if (chunk_end > sent_offset_) {
       std::size_t skip = sent_offset_ > chunk_start ? static_cast<std::size_t>(sent_offset_ - chunk_start) : 0;
-      vecs[n].base = const_cast<std::uint8_t*>(chunk.data()) + skip;
-      vecs[n].len = chunk.size() - skip;
+      vecs[n].base = chunk.bytes.get() + skip;
+      vecs[n].len = chunk.size - skip;
       ++n;
     }
     chunk_start = chunk_end;
@@ -43,26 +72,30 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
 
 void SendBuffer::acknowledge(std::uint64_t offset) {
   acked_offset_ = std::max(acked_offset_, std::min(offset, end_offset_));
+  if (acked_offset_ == end_offset_) {
+    // Nothing left to send or resend: an idle stream holds no storage.
+    chunks_.clear();
+    base_offset_ = end_offset_;
+    return;
+  }
   // A chunk is freed once fully acknowledged and full (a partly filled last chunk may
   // still take bytes).
-  while (!chunks_.empty() && base_offset_ + chunks_.front().size() <= acked_offset_ &&
-         (chunks_.size() > 1 || chunks_.front().size() == chunks_.front().capacity())) {
-    base_offset_ += chunks_.front().size();
-    spare_ = std::move(chunks_.front());
-    spare_.clear();
-    chunks_.pop_front();
+  while (!chunks_.empty() && base_offset_ + chunks_.front().size <= acked_offset_ &&
+         (chunks_.count() > 1 || chunks_.front().size == chunks_.front().capacity)) {
+    base_offset_ += chunks_.front().size;
+    chunks_.drop_front();
   }
 }
 
+std::size_t SendBuffer::held() const { return chunks_.held(); }
+
 void ReceiveBuffer::append(const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
-    if (chunks_.empty() || tail_ == kChunkSize) {
-      chunks_.push_back(spare_ ? std::move(spare_) : Chunk(new std::uint8_t[kChunkSize]));
-      tail_ = 0;
-    }
-    std::size_t count = std::min(size, kChunkSize - tail_);
-    std::memcpy(chunks_.back().get() + tail_, data, count);
-    tail_ += count;
+    if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) chunks_.add(chunks_.next_capacity(size));
+    StreamChunk& chunk = chunks_.back();
+    const std::size_t count = std::min(size, chunk.capacity - chunk.size);
+    std::memcpy(chunk.bytes.get() + chunk.size, data, count);
+    chunk.size += count;
     size_ += count;
     data += count;
     size -= count;
@@ -72,18 +105,17 @@ void ReceiveBuffer::append(const std::uint8_t* data, std::size_t size) {
 std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
   std::size_t copied = 0;
   while (copied < out.size() && size_ > 0) {
-    std::size_t end = chunks_.size() == 1 ? tail_ : kChunkSize;
-    std::size_t count = std::min(out.size() - copied, end - head_);
-    std::memcpy(out.data() + copied, chunks_.front().get() + head_, count);
+    StreamChunk& front = chunks_.front();
+    const std::size_t count = std::min(out.size() - copied, front.size - head_);
+    std::memcpy(out.data() + copied, front.bytes.get() + head_, count);
     copied += count;
     head_ += count;
     size_ -= count;
     if (size_ == 0) {
-      // Emptied: the one chunk left takes the next bytes from its start.
-      head_ = tail_ = 0;
-    } else if (head_ == kChunkSize) {
-      spare_ = std::move(chunks_.front());
-      chunks_.pop_front();
+      // Everything read: a waiting stream holds no storage.
+      clear();
+    } else if (head_ == front.capacity) {
+      chunks_.drop_front();
       head_ = 0;
     }
   }
@@ -92,8 +124,9 @@ std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
 
 void ReceiveBuffer::clear() {
   chunks_.clear();
-  spare_.reset();
-  head_ = tail_ = size_ = 0;
+  head_ = size_ = 0;
 }
+
+std::size_t ReceiveBuffer::held() const { return chunks_.held(); }
 
 }  // namespace bm::quic

@@ -5,9 +5,12 @@
 // library refers to them for retransmission without copying. Bytes are appended only
 // into spare capacity of a chunk, never by reallocating, so pointers already handed out
 // stay valid.
+//
+// Both buffers hold memory only while they hold bytes: a stream that is idle (everything
+// read, everything acknowledged) owns no chunk, and the first chunk after idling is sized
+// to the bytes at hand, so a stream that carries a few bytes never takes a whole chunk.
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -15,6 +18,43 @@
 #include <ngtcp2/ngtcp2.h>
 
 namespace bm::quic {
+
+// Storage of one chunk; never reallocated once made.
+struct StreamChunk {
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t size = 0;  // bytes filled from the start
+};
+
+// The chunks of a buffer in stream order. A vector rather than a deque: an empty deque
+// already holds an allocation, and a stream rarely has more than a few chunks.
+class ChunkList {
+ public:
+  // The size of the next chunk: a busy stream (chunks still held) gets a full one, an idle
+  // stream one just large enough for wanted bytes.
+  std::size_t next_capacity(std::size_t wanted) const;
+  // A new empty chunk at the back of at least `capacity` bytes, using the spare when large enough.
+  StreamChunk& add(std::size_t capacity);
+  // Frees the front chunk, keeping its storage as the spare while others remain.
+  void drop_front();
+  // Frees everything, spare included.
+  void clear();
+  // Bytes of storage held, spare included.
+  std::size_t held() const;
+
+  bool empty() const { return chunks_.empty(); }
+  std::size_t count() const { return chunks_.size(); }
+  StreamChunk& front() { return chunks_.front(); }
+  StreamChunk& back() { return chunks_.back(); }
+  const std::vector<StreamChunk>& all() const { return chunks_; }
+
+  static constexpr std::size_t kFullChunk = 16 * 1024;
+  static constexpr std::size_t kSmallestChunk = 512;
+
+ private:
+  std::vector<StreamChunk> chunks_;
+  StreamChunk spare_;  // a freed chunk's storage, reused by the next one of a busy stream
+};
 
 class SendBuffer {
  public:
@@ -33,21 +73,21 @@ class SendBuffer {
   std::uint64_t buffered() const { return end_offset_ - acked_offset_; }
   std::uint64_t space() const { return capacity_ > buffered() ? capacity_ - buffered() : 0; }
   std::uint64_t end_offset() const { return end_offset_; }
+  // Bytes of chunk storage held, spare included.
+  std::size_t held() const;
 
  private:
-  static constexpr std::size_t kChunkSize = 16 * 1024;
   std::uint64_t capacity_;
-  std::deque<std::vector<std::uint8_t>> chunks_;
-  std::vector<std::uint8_t> spare_;  // a freed chunk's storage, reused by the next one
-  std::uint64_t base_offset_ = 0;  // stream offset of chunks_.front()[0]
+  ChunkList chunks_;
+  std::uint64_t base_offset_ = 0;  // stream offset of the front chunk's first byte
   std::uint64_t acked_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
   std::uint64_t end_offset_ = 0;
 };
 
 // Received in-order bytes waiting for the application. Bounded by the receive window.
-// Bytes are packed into fixed chunks, and an emptied chunk is kept for the next ones,
-// so a steady flow allocates nothing per packet.
+// Bytes are packed into chunks; while bytes wait, an emptied chunk is kept for the next
+// ones, so a steady flow allocates little per packet.
 class ReceiveBuffer {
  public:
   void append(const std::uint8_t* data, std::size_t size);
@@ -55,15 +95,13 @@ class ReceiveBuffer {
   std::size_t take(std::span<std::uint8_t> out);
   std::size_t size() const { return size_; }
   void clear();
+  // Bytes of chunk storage held, spare included.
+  std::size_t held() const;
 
  private:
-  static constexpr std::size_t kChunkSize = 16 * 1024;
-  using Chunk = std::unique_ptr<std::uint8_t[]>;
-  std::deque<Chunk> chunks_;
-  std::size_t head_ = 0;  // first unread byte in chunks_.front()
-  std::size_t tail_ = 0;  // first free byte in chunks_.back()
+  ChunkList chunks_;
+  std::size_t head_ = 0;  // first unread byte in the front chunk
   std::size_t size_ = 0;
-  Chunk spare_;
 };
 
 }  // namespace bm::quic

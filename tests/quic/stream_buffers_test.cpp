@@ -28,6 +28,7 @@ TEST(ReceiveBuffer, hands_out_bytes_in_order_whatever_the_piece_sizes) {
       {"packets read a byte at a time", std::vector<std::size_t>(30, 1400), 1},
       {"pieces larger than a chunk", {40000, 1, 16384, 70000}, 5000},
       {"reads that end on chunk boundaries", std::vector<std::size_t>(8, 16384), 16384},
+      {"a small first chunk followed by full ones", {20, 700, 3000, 20000, 5}, 900},
   };
   for (const auto& c : cases) {
     ReceiveBuffer buffer;
@@ -48,7 +49,24 @@ TEST(ReceiveBuffer, hands_out_bytes_in_order_whatever_the_piece_sizes) {
       received.insert(received.end(), out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
     }
     EXPECT_EQ(received, sent) << c.name;
+    EXPECT_EQ(buffer.held(), 0u) << c.name << ": an emptied buffer keeps no storage";
   }
+}
+
+TEST(ReceiveBuffer, holds_storage_sized_to_what_waits) {
+  ReceiveBuffer buffer;
+  auto piece = pattern(40, 0);
+  buffer.append(piece.data(), piece.size());
+  EXPECT_LE(buffer.held(), 512u) << "a few bytes take a small chunk";
+  auto more = pattern(40000, 40);
+  buffer.append(more.data(), more.size());
+  EXPECT_GE(buffer.held(), 40040u);
+  std::vector<std::uint8_t> out(40040);
+  EXPECT_EQ(buffer.take(out), 40040u);
+  EXPECT_EQ(buffer.held(), 0u);
+  auto expected = piece;
+  expected.insert(expected.end(), more.begin(), more.end());
+  EXPECT_EQ(out, expected);
 }
 
 TEST(SendBuffer, keeps_unsent_bytes_in_order_while_acknowledged_chunks_are_reused) {
@@ -71,6 +89,41 @@ TEST(SendBuffer, keeps_unsent_bytes_in_order_while_acknowledged_chunks_are_reuse
     EXPECT_EQ(buffer.buffered(), on_wire.size() - acknowledged);
   }
   EXPECT_EQ(on_wire, sent);
+}
+
+TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
+  SendBuffer buffer(64 * 1024);
+  auto settings = pattern(20, 0);
+  ASSERT_EQ(buffer.append(settings), settings.size());
+  EXPECT_LE(buffer.held(), 512u) << "a few bytes take a small chunk";
+  ngtcp2_vec first[4];
+  ASSERT_EQ(buffer.unsent(first, 4), 1u);
+  buffer.mark_sent(first[0].len);
+
+  // Bytes handed to the QUIC library stay where they are while more bytes arrive.
+  auto burst = pattern(50000, settings.size());
+  ASSERT_EQ(buffer.append(burst), burst.size());
+  EXPECT_EQ(std::vector<std::uint8_t>(first[0].base, first[0].base + first[0].len), settings);
+  ngtcp2_vec rest[16];
+  std::size_t count = buffer.unsent(rest, 16);
+  std::vector<std::uint8_t> on_wire;
+  for (std::size_t i = 0; i < count; ++i) on_wire.insert(on_wire.end(), rest[i].base, rest[i].base + rest[i].len);
+  buffer.mark_sent(on_wire.size());
+  EXPECT_EQ(on_wire, burst);
+
+  buffer.acknowledge(10);
+  EXPECT_GT(buffer.held(), 50000u) << "unacknowledged bytes are kept for retransmission";
+  buffer.acknowledge(buffer.end_offset());
+  EXPECT_EQ(buffer.held(), 0u) << "everything acknowledged: nothing held";
+  EXPECT_EQ(buffer.buffered(), 0u);
+
+  // The stream goes on from its offset after idling.
+  auto later = pattern(100, buffer.end_offset());
+  ASSERT_EQ(buffer.append(later), later.size());
+  ngtcp2_vec again[2];
+  ASSERT_EQ(buffer.unsent(again, 2), 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(again[0].base, again[0].base + again[0].len), later);
+  EXPECT_EQ(buffer.end_offset(), settings.size() + burst.size() + later.size());
 }
 
 }  // namespace

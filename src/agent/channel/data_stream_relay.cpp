@@ -18,6 +18,7 @@
 #include "agent/channel/datagram_run.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/instance_stream_read.h"
+#include "agent/packet/frame_buffer_pool.h"
 #include "common/socket_buffers.h"
 #include "platform/udp_batching.h"
 
@@ -29,7 +30,6 @@ using asio::ip::udp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kSendRetryPause = 50ms;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::size_t kKeptSpares = 16;
 // A relay socket takes the inner session's bursts: with the system's default buffer a
 // burst of a fast inner connection overflows it and its packets are lost.
 constexpr int kRelaySocketBufferBytes = 8 * 1024 * 1024;
@@ -95,22 +95,6 @@ asio::awaitable<bool> send_run(const ChannelSession& session, std::string_view a
 
 }  // namespace
 
-Frame RelayQueue::take_spare() {
-  std::lock_guard lock(mutex_);
-  if (spares_.empty()) return {};
-  Frame spare = std::move(spares_.back());
-  spares_.pop_back();
-  return spare;
-}
-
-void RelayQueue::give_back(Frame frame) {
-  std::lock_guard lock(mutex_);
-  // A burst's worth: more would only hold memory an idle instance does not need.
-  if (spares_.size() >= kKeptSpares) return;
-  frame.clear();
-  spares_.push_back(std::move(frame));
-}
-
 std::shared_ptr<RelayQueue> make_relay_queue(const asio::any_io_executor& executor) {
   return std::make_shared<RelayQueue>(executor);
 }
@@ -150,7 +134,6 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
   const std::string_view arrow = session.is_initiator ? "<--" : "        -->";
   SharedRecvHalf recv = session.stream_pair->recv_stream;
   auto buffer = std::make_unique<FrameReassembly>();
-  DatagramRun run;
   for (;;) {
     if (session.cancelled->load()) {
       AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Receive task cancelled", arrow);
@@ -170,7 +153,9 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
         AGENT_LOG(PseudoWebTransport, Debug, kDirNone, "{} Received {} bytes from channel", arrow, read.bytes);
         break;
     }
-    // The frames of one read leave in as few sends as their sizes allow.
+    // The frames of one read leave in as few sends as their sizes allow. The run lives
+    // for one read, sized to it: a stream that waits for its next bytes holds no run.
+    DatagramRun run(buffer->queued());
     for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
       if (front.state == FrameState::kOversized) {
         if (!run.empty()) co_await send_run(session, arrow, run);
@@ -194,44 +179,55 @@ asio::awaitable<void> relay_stream_to_socket(const ChannelSession& session) {
   }
 }
 
-// Puts one datagram's frame on the queue, waiting while it is full; false once the
-// writer has ended.
-asio::awaitable<bool> queue_datagram(RelayQueue& queue, std::span<const std::uint8_t> payload) {
-  Frame frame = queue.take_spare();
+// One datagram's frame, in the room of an earlier one when the pool has a spare.
+Frame frame_datagram(std::span<const std::uint8_t> payload) {
+  Frame frame = relayed_frame_buffers().take(kFrameHeaderSize + payload.size());
   frame.resize(kFrameHeaderSize);
   write_frame_length(static_cast<std::uint32_t>(payload.size()), std::span(frame).first<kFrameHeaderSize>());
   frame.insert(frame.end(), payload.begin(), payload.end());
-  // A queue with room takes the frame on the spot (a refused frame is left untouched):
-  // waiting always resumes through the executor, even when the wait is over at once.
-  if (queue.frames.try_send(std::error_code{}, std::move(frame))) co_return true;
-  auto [sent] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
-  co_return !sent;
+  return frame;
+}
+
+// Where relay readers on this thread receive: a reader copies what it read into frames
+// before it next waits, so one space serves them all and a waiting reader holds none.
+// Pages are touched only as datagrams fill them.
+std::span<std::uint8_t> relay_receive_space() {
+  thread_local auto space = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFramePayload);
+  return {space.get(), kMaxFramePayload};
 }
 
 // Frames every datagram waiting on the socket, then sleeps until the next one arrives:
 // one wake-up drains a whole burst. A run of packets the kernel hands over as one
 // coalesced datagram is framed packet by packet, as if each had been read alone.
 asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, RelayQueue& queue, udp::socket& socket) {
-  // Left unfilled: only the pages that datagrams reach cost memory.
-  auto buffer = std::make_unique_for_overwrite<std::array<std::uint8_t, kMaxFramePayload>>();
   platform::DatagramSlot slot;
-  slot.buffer = std::span(*buffer);
   while (!session.cancelled->load()) {
+    slot.buffer = relay_receive_space();
     int n = platform::receive_datagrams(socket.native_handle(), std::span(&slot, 1));
     if (n == 0) {
       co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
       continue;
     }
     if (n < 0) continue;  // e.g. the refusal of an earlier datagram, reported late
-    const std::span<const std::uint8_t> received = slot.buffer.first(slot.size);
+    std::span<const std::uint8_t> received = slot.buffer.first(slot.size);
     const std::size_t step = slot.segment > 0 ? slot.segment : received.size();
+    // The rest of the run while the queue is full: the receive space is not ours across a wait.
+    std::vector<std::uint8_t> kept;
     // An empty datagram is relayed too, as an empty frame.
-    std::size_t offset = 0;
     do {
-      const std::size_t size = std::min(step, received.size() - offset);
-      if (!co_await queue_datagram(queue, received.subspan(offset, size))) co_return;  // the writer has ended
-      offset += size;
-    } while (offset < received.size());
+      const std::size_t size = std::min(step, received.size());
+      Frame frame = frame_datagram(received.first(size));
+      received = received.subspan(size);
+      // A queue with room takes the frame on the spot (a refused frame is left untouched):
+      // waiting always resumes through the executor, even when the wait is over at once.
+      if (queue.frames.try_send(std::error_code{}, std::move(frame))) continue;
+      if (kept.empty()) {
+        kept.assign(received.begin(), received.end());
+        received = kept;
+      }
+      auto [closed] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
+      if (closed) co_return;  // the writer has ended
+    } while (!received.empty());
   }
 }
 
@@ -282,7 +278,8 @@ struct WriterWords {
 asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, RelayQueue& queue, SharedSendHalf send) {
   const WriterWords words{session.is_initiator};
   // Frames waiting together leave in one write, back to back: one hand-off to the
-  // stream for many datagrams while the queue is busy. Reused for every write.
+  // stream for many datagrams while the queue is busy. Reused for every such write; a
+  // frame that waits alone goes out as it is, so a quiet instance never fills one.
   Frame batch;
   for (;;) {
     if (session.cancelled->load()) {
@@ -304,23 +301,25 @@ asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, Relay
       continue;
     }
     words.before(frame.size());
-    batch.assign(frame.begin(), frame.end());
-    queue.give_back(std::move(frame));
-    while (batch.size() < kWriteBatch && queue.frames.try_receive([&batch, &queue](std::error_code error, Frame next) {
+    batch.clear();
+    while ((batch.empty() ? frame.size() : batch.size()) < kWriteBatch && queue.frames.try_receive([&](std::error_code error, Frame next) {
+      if (batch.empty()) batch.assign(frame.begin(), frame.end());
       if (!error) batch.insert(batch.end(), next.begin(), next.end());
-      queue.give_back(std::move(next));
+      relayed_frame_buffers().give_back(std::move(next));
     })) {
     }
+    const std::span<const std::uint8_t> bytes = batch.empty() ? std::span<const std::uint8_t>(frame) : batch;
     Result<void> written;
     {
       auto half = co_await send->lock();
-      written = co_await (*half)->write_all(batch);
+      written = co_await (*half)->write_all(bytes);
     }
+    relayed_frame_buffers().give_back(std::move(frame));
     if (!written) {
       words.failed(written.error().message);
       co_return;
     }
-    words.after(batch.size());
+    words.after(bytes.size());
   }
 }
 

@@ -9,7 +9,6 @@
 // session's strand.
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 #include <system_error>
 
@@ -26,21 +25,15 @@ namespace bm::agent {
 inline constexpr std::size_t kRelayQueueCapacity = 64;
 
 // Frames from the UDP relay reader to the data stream writer; either side closes it when
-// it ends, which ends the other. The writer hands the buffers of written frames back for
-// the reader to fill again, so a relayed datagram costs no allocation.
+// it ends, which ends the other. The writer hands the buffers of written frames back to
+// a pool the readers of all instances share, so a relayed datagram costs no allocation
+// and a quiet instance keeps no spare buffers of its own.
 class RelayQueue {
  public:
   explicit RelayQueue(const asio::any_io_executor& executor) : frames(executor, kRelayQueueCapacity) {}
   void close() { frames.close(); }
-  // An empty frame, with the room of an earlier one when there is a spare.
-  Frame take_spare();
-  void give_back(Frame frame);
 
   asio::experimental::concurrent_channel<void(std::error_code, Frame)> frames;
-
- private:
-  std::mutex mutex_;
-  std::vector<Frame> spares_;
 };
 std::shared_ptr<RelayQueue> make_relay_queue(const asio::any_io_executor& executor);
 

@@ -2,6 +2,7 @@
 // Datagrams for the local endpoint gathered from consecutive frames, so that a run of
 // equal-sized packets (the last may be shorter) leaves in one segmented send and reaches
 // the endpoint as one coalesced read. Sans-IO: the relay sends what it gathered.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,6 +15,10 @@ class DatagramRun {
   // Datagrams and bytes one segmented send may carry.
   static constexpr std::size_t kMaxDatagrams = 64;
   static constexpr std::size_t kMaxBytes = 65000;
+
+  DatagramRun() = default;
+  // Room for `bytes` bytes of datagrams made at once, so the run grows without reallocating.
+  explicit DatagramRun(std::size_t bytes) { bytes_.reserve(std::min(bytes, kMaxBytes)); }
 
   // Whether a datagram of `size` bytes may join the run; an empty run takes anything.
   bool takes(std::size_t size) const;

@@ -26,16 +26,20 @@ struct WriterWords {
 };
 
 // The frames of one write: the first taken by waiting, then those already queued
-// behind it. Empty frames are skipped, each frame is cut to its announced length.
+// behind it. Empty frames are skipped, each frame is cut to its announced length. A
+// frame that waits alone is written from its own buffer; frames that waited together
+// are copied back to back into one reused buffer, so a quiet instance never fills it.
 struct Batch {
+  Frame first;
   Frame bytes;
   std::vector<std::size_t> sizes;  // of each frame in bytes, for the log
 
-  void add(const Frame& frame, const WriterWords& words) {
+  void add(Frame frame, const WriterWords& words) {
     AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Received packet from channel session queue, size: {}",
               frame.size());
     if (frame.size() < kFrameHeaderSize) {
       AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Ignoring empty packet in channel session queue");
+      captured_frame_buffers().give_back(std::move(frame));
       return;
     }
     const std::size_t size =
@@ -43,14 +47,27 @@ struct Batch {
     AGENT_LOG(PseudoWebTransport, Debug, words.dir,
               "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
               words.before);
-    bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+    if (sizes.empty()) {
+      first = std::move(frame);
+    } else {
+      if (sizes.size() == 1) bytes.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
+      bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
+      // The bytes are in the batch now: the capture thread may reuse the buffer.
+      captured_frame_buffers().give_back(std::move(frame));
+    }
     sizes.push_back(size);
   }
+  std::span<const std::uint8_t> data() const {
+    if (sizes.size() == 1) return std::span(first).first(sizes[0]);
+    return bytes;
+  }
   void clear() {
+    if (first.capacity() > 0) captured_frame_buffers().give_back(std::move(first));
+    first = {};
     bytes.clear();
     sizes.clear();
   }
-  std::size_t packet_bytes() const { return bytes.size() - sizes.size() * kFrameHeaderSize; }
+  std::size_t packet_bytes() const { return data().size() - sizes.size() * kFrameHeaderSize; }
 };
 
 }  // namespace
@@ -72,21 +89,17 @@ asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSend
       AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Send buffer closed or task cancelled, exiting");
       co_return;
     }
-    batch.clear();
-    batch.add(*frame, words);
-    // The bytes are in the batch now: the capture thread may reuse the buffers.
-    captured_frame_buffers().give_back(std::move(*frame));
-    while (batch.bytes.size() < kWriteBatch) {
+    batch.add(std::move(*frame), words);
+    while (batch.data().size() < kWriteBatch) {
       auto next = session.send_buffer->try_get();
       if (!next) break;
-      batch.add(*next, words);
-      captured_frame_buffers().give_back(std::move(*next));
+      batch.add(std::move(*next), words);
     }
     if (batch.sizes.empty()) continue;
     Result<void> written;
     {
       auto half = co_await inner_send->lock();
-      written = co_await (*half)->write_all(batch.bytes);
+      written = co_await (*half)->write_all(batch.data());
     }
     if (!written) {
       AGENT_LOG(PseudoWebTransport, Error, words.dir, "Failed to send packet: {}", written.error().message);
@@ -98,6 +111,8 @@ asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSend
                 "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
                 words.after);
     }
+    // A waiting writer holds no captured buffer.
+    batch.clear();
   }
 }
 

@@ -192,7 +192,8 @@ asio::awaitable<void> run_session_reaper(SessionReaperInputs inputs) {
   while (co_await pause(inputs, kReaperPeriod)) {
     // What the instances that ended since the last pass held is free by now, and so are
     // the frame buffers kept for traffic that has stopped.
-    if (captured_frame_buffers().release_idle()) note_memory_released();
+    const bool captured_released = captured_frame_buffers().release_idle();
+    if (relayed_frame_buffers().release_idle() || captured_released) note_memory_released();
     return_released_memory();
     co_await reap_stale(inputs);
     co_await reap_cancelled_responders(inputs);

@@ -51,4 +51,9 @@ FrameBufferPool& captured_frame_buffers() {
   return pool;
 }
 
+FrameBufferPool& relayed_frame_buffers() {
+  static FrameBufferPool pool;
+  return pool;
+}
+
 }  // namespace bm::agent

@@ -36,5 +36,8 @@ class FrameBufferPool {
 // The pool of the agent's captured frames: filled by the capture thread, given back by
 // the inner stream writers, released by the session reaper's periodic pass.
 FrameBufferPool& captured_frame_buffers();
+// The pool of the frames relay readers make of the inner sessions' datagrams: given back
+// by the data stream writers, released by the session reaper's periodic pass.
+FrameBufferPool& relayed_frame_buffers();
 
 }  // namespace bm::agent

@@ -89,7 +89,8 @@ struct LocalPeer {
 };
 
 struct RelayRig {
-  ThreadedRuntime runtime{4};
+  explicit RelayRig(int threads = 4) : runtime(threads) { bind(); }
+  ThreadedRuntime runtime;
   asio::any_io_executor executor = runtime.executor();
   LocalPeer peer{executor};
   std::shared_ptr<ScriptedRecvHalf::Chunks> chunks = std::make_shared<ScriptedRecvHalf::Chunks>(executor, 64);
@@ -97,7 +98,7 @@ struct RelayRig {
   ChannelSession session = ChannelSession::create(executor, /*is_initiator=*/true);
   udp::socket relay_socket{executor};
 
-  RelayRig() {
+  void bind() {
     auto socket = bind_relay_socket(executor, peer.port());
     EXPECT_TRUE(socket) << socket.error().message;
     relay_socket = std::move(*socket);
@@ -107,6 +108,13 @@ struct RelayRig {
     session.webtransport_port = peer.port();
     session.stream_pair = StreamPair::wrap(executor, std::make_unique<RecordingSendHalf>(written),
                                            std::make_unique<ScriptedRecvHalf>(chunks));
+  }
+  // The bytes the data stream writer wrote so far, back to back.
+  Bytes stream_bytes() const {
+    std::lock_guard lock(written->mutex);
+    Bytes all;
+    for (const Bytes& write : written->writes) all.insert(all.end(), write.begin(), write.end());
+    return all;
   }
   void push(Bytes chunk) { EXPECT_TRUE(chunks->try_send(std::error_code{}, std::move(chunk))); }
   std::uint16_t relay_port() const { return relay_socket.local_endpoint().port(); }
@@ -219,17 +227,73 @@ TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_fra
   // Frames waiting together may leave in one write: the stream carries them back to back.
   Bytes expected;
   for (const Bytes& datagram : sent) expected = concat({expected, frame_of(datagram)});
-  auto stream_bytes = [&rig] {
-    std::lock_guard lock(rig.written->mutex);
-    Bytes all;
-    for (const Bytes& write : rig.written->writes) all.insert(all.end(), write.begin(), write.end());
-    return all;
-  };
-  for (int i = 0; i < 100 && stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(stream_bytes(), expected);
+  for (int i = 0; i < 100 && rig.stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.stream_bytes(), expected);
   rig.session.cancel();
   EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the reader missed the cancellation";
   EXPECT_EQ(writer.wait_for(2s), std::future_status::ready) << "the writer outlived its reader";
+}
+
+TEST(DataStreamRelay, a_reader_waiting_for_room_keeps_the_rest_of_its_run_while_other_readers_receive) {
+  // One thread: every reader receives into the same space.
+  RelayRig rig(1);
+  LocalPeer other_peer(rig.executor);
+  auto other_socket = bind_relay_socket(rig.executor, other_peer.port());
+  ASSERT_TRUE(other_socket);
+  const udp::endpoint relay(asio::ip::address_v4::loopback(), rig.relay_port());
+  const udp::endpoint other_relay(asio::ip::address_v4::loopback(), other_socket->local_endpoint().port());
+
+  // Datagrams that fill the queue all but two places, then a run of five: the third
+  // packet of the run finds the queue full while two are still to be framed.
+  std::vector<Bytes> sent;
+  for (std::size_t i = 0; i + 2 < kRelayQueueCapacity; ++i) {
+    sent.push_back(payload(100, static_cast<std::uint8_t>(i)));
+    rig.peer.socket.send_to(asio::buffer(sent.back()), relay);
+  }
+  Bytes run;
+  for (std::uint8_t i = 0; i < 5; ++i) {
+    sent.push_back(payload(1000, static_cast<std::uint8_t>(100 + i)));
+    run = concat({run, sent.back()});
+  }
+  ASSERT_GE(platform::send_segmented(rig.peer.socket.native_handle(), reinterpret_cast<const sockaddr*>(relay.data()),
+                                     static_cast<socklen_t>(relay.size()), run, 1000, 0),
+            0)
+      << std::strerror(errno);
+  auto queue = make_relay_queue(rig.executor);
+  auto reader_socket = duplicate_socket(rig.executor, rig.relay_socket);
+  ASSERT_TRUE(reader_socket);
+  auto reader = asio::co_spawn(rig.session.executor, run_udp_relay_reader(rig.session, queue, std::move(*reader_socket)),
+                               asio::use_future);
+  // Everything read from the socket means the reader waits for room with the rest of the run.
+  pollfd pending{rig.relay_socket.native_handle(), POLLIN, 0};
+  for (int i = 0; i < 500 && ::poll(&pending, 1, 0) == 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(::poll(&pending, 1, 0), 0) << "the reader did not take the run";
+
+  // Another instance's reader receives a large datagram meanwhile, on the same thread.
+  auto other_written = std::make_shared<RecordingSendHalf::Record>();
+  auto other_send = StreamPair::wrap(rig.executor, std::make_unique<RecordingSendHalf>(other_written),
+                                     std::make_unique<ScriptedRecvHalf>(rig.chunks))
+                        .send_stream;
+  auto other_queue = make_relay_queue(rig.executor);
+  auto other_reader = asio::co_spawn(
+      rig.session.executor, run_udp_relay_reader(rig.session, other_queue, std::move(*other_socket)), asio::use_future);
+  auto other_writer =
+      asio::co_spawn(rig.session.executor, run_data_stream_writer(rig.session, other_queue, other_send), asio::use_future);
+  const Bytes large(60000, 0xEE);
+  other_peer.socket.send_to(asio::buffer(large), other_relay);
+  ASSERT_TRUE(other_written->wait_for_writes(1, 3s));
+
+  auto writer = asio::co_spawn(rig.session.executor,
+                               run_data_stream_writer(rig.session, queue, rig.session.stream_pair->send_stream),
+                               asio::use_future);
+  Bytes expected;
+  for (const Bytes& datagram : sent) expected = concat({expected, frame_of(datagram)});
+  for (int i = 0; i < 100 && rig.stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(rig.stream_bytes(), expected);
+  rig.session.cancel();
+  for (auto* task : {&reader, &writer, &other_reader, &other_writer}) {
+    EXPECT_EQ(task->wait_for(2s), std::future_status::ready);
+  }
 }
 
 }  // namespace
