@@ -115,9 +115,14 @@ asio::awaitable<void> watch_connect_stream(std::weak_ptr<SessionState> weak, qui
       SessionClose how;
       {
         std::lock_guard lock(state->mutex);
-        if (state->close_capsule) how = *state->close_capsule;
+        // A capsule of code 0 without a reason says how too: the failed read only
+        // means the peer closed the connection before its FIN reached us.
+        if (state->close_capsule) {
+          how = *state->close_capsule;
+        } else if (!n) {
+          how.reason = n.error().message;
+        }
       }
-      if (!n && how.reason.empty() && how.code == 0) how.reason = n.error().message;
       if (n && !reader.at_boundary()) {
         state->h3->close_with({h3_error::kMessageError, "CONNECT stream ended inside a capsule"});
       }
