@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kCloseGrace{2};
 
 }  // namespace
 
-struct SessionState {
+struct SessionState : std::enable_shared_from_this<SessionState> {
   SessionState(std::shared_ptr<Http3Connection> connection, quic::Stream stream)
       : h3(std::move(connection)),
         connect_stream(std::move(stream)),
@@ -33,7 +34,8 @@ struct SessionState {
         ended(h3->executor()) {}
 
   ~SessionState() {
-    // The application let go of an open session: nobody can use it any more.
+    // Only when its tasks were dropped unrun (their loop has gone): nobody can end the
+    // session any more.
     if (!finished.load()) h3->quic().close(h3_error::kNoError, "");
   }
 
@@ -66,6 +68,10 @@ struct SessionState {
     co_return co_await connect_stream.finish();
   }
 
+  // Ends the session once the peer has ended its side too, or after the grace; started
+  // once, when our side ends.
+  void start_grace();
+
   std::shared_ptr<Http3Connection> h3;
   quic::Stream connect_stream;
   std::uint64_t id;
@@ -73,6 +79,7 @@ struct SessionState {
   EventSignal ended;
   std::atomic<bool> finished{false};
   std::atomic<bool> sent_fin{false};
+  std::atomic<bool> grace_started{false};
   std::mutex mutex;
   SessionClose close_info;
   // The first close capsule sent or received: how the session ended.
@@ -108,9 +115,14 @@ asio::awaitable<void> watch_connect_stream(std::weak_ptr<SessionState> weak, qui
       SessionClose how;
       {
         std::lock_guard lock(state->mutex);
-        if (state->close_capsule) how = *state->close_capsule;
+        // A capsule of code 0 without a reason says how too: the failed read only
+        // means the peer closed the connection before its FIN reached us.
+        if (state->close_capsule) {
+          how = *state->close_capsule;
+        } else if (!n) {
+          how.reason = n.error().message;
+        }
       }
-      if (!n && how.reason.empty() && how.code == 0) how.reason = n.error().message;
       if (n && !reader.at_boundary()) {
         state->h3->close_with({h3_error::kMessageError, "CONNECT stream ended inside a capsule"});
       }
@@ -128,17 +140,23 @@ asio::awaitable<void> watch_connect_stream(std::weak_ptr<SessionState> weak, qui
   }
 }
 
-asio::awaitable<void> finish_after_grace(std::weak_ptr<SessionState> weak) {
+// Holds the session until it has ended, so that closing the connection cannot cut off
+// what we sent on the CONNECT stream (the answer, a close capsule) before it arrives.
+asio::awaitable<void> finish_after_grace(std::shared_ptr<SessionState> state) {
+  using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, kCloseGrace);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-  if (auto state = weak.lock()) {
-    SessionClose how;
-    {
-      std::lock_guard lock(state->mutex);
-      how = state->close_capsule.value_or(SessionClose{0, "peer did not end the session in time"});
-    }
-    state->finish(std::move(how));
+  co_await (state->ended.wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  SessionClose how;
+  {
+    std::lock_guard lock(state->mutex);
+    how = state->close_capsule.value_or(SessionClose{0, "peer did not end the session in time"});
   }
+  state->finish(std::move(how));
+}
+
+asio::awaitable<void> end_our_side(std::shared_ptr<SessionState> state) {
+  const Result<void> ended = co_await state->end_our_side(nullptr);
+  (void)ended;  // a connection that has gone ends the session anyway
 }
 
 // A connection that ends, for whatever reason, ends its session.
@@ -163,6 +181,26 @@ asio::awaitable<Result<Stream>> receive(StreamQueue* queue) {
 
 }  // namespace
 
+void SessionState::start_grace() {
+  if (grace_started.exchange(true)) return;
+  asio::co_spawn(h3->executor(), finish_after_grace(shared_from_this()), asio::detached);
+}
+
+struct Session::Handle {
+  explicit Handle(std::shared_ptr<SessionState> session) : state(std::move(session)) {}
+  ~Handle() {
+    // The application let go of an open session: it ends our side without a capsule.
+    if (state->finished.load()) return;
+    state->start_grace();
+    asio::co_spawn(state->h3->executor(), end_our_side(state), asio::detached);
+  }
+  std::shared_ptr<SessionState> state;
+};
+
+Session::Session(std::shared_ptr<SessionState> state) : handle_(std::make_shared<Handle>(std::move(state))) {}
+
+SessionState& Session::state() const { return *handle_->state; }
+
 Session Session::start(std::shared_ptr<Http3Connection> connection, quic::Stream connect_stream,
                        ConnectStreamReader reader, std::vector<ConnectStreamEvent> pending) {
   auto executor = connection->executor();
@@ -174,45 +212,45 @@ Session Session::start(std::shared_ptr<Http3Connection> connection, quic::Stream
   return Session(std::move(state));
 }
 
-std::uint64_t Session::id() const { return state_->id; }
+std::uint64_t Session::id() const { return state().id; }
 
 asio::awaitable<Result<Stream>> Session::accept_bi() {
-  co_return co_await receive(state_->streams ? &state_->streams->bidi : nullptr);
+  co_return co_await receive(state().streams ? &state().streams->bidi : nullptr);
 }
 
 asio::awaitable<Result<Stream>> Session::accept_uni() {
-  co_return co_await receive(state_->streams ? &state_->streams->uni : nullptr);
+  co_return co_await receive(state().streams ? &state().streams->uni : nullptr);
 }
 
 asio::awaitable<Result<Stream>> Session::open_bi() {
   if (is_closed()) co_return fail("session has ended");
-  co_return co_await state_->h3->open_session_stream(state_->id, true);
+  co_return co_await state().h3->open_session_stream(state().id, true);
 }
 
 asio::awaitable<Result<Stream>> Session::open_uni() {
   if (is_closed()) co_return fail("session has ended");
-  co_return co_await state_->h3->open_session_stream(state_->id, false);
+  co_return co_await state().h3->open_session_stream(state().id, false);
 }
 
 void Session::send_datagram(ByteView payload) {
   Bytes datagram;
-  append_varint(datagram, state_->id / 4);
+  append_varint(datagram, state().id / 4);
   append(datagram, payload);
-  state_->h3->quic().send_datagram(std::move(datagram));
+  state().h3->quic().send_datagram(std::move(datagram));
 }
 
 asio::awaitable<Result<Bytes>> Session::receive_datagram() {
   for (;;) {
-    auto datagram = co_await state_->h3->quic().receive_datagram();
+    auto datagram = co_await state().h3->quic().receive_datagram();
     if (!datagram) co_return std::unexpected(datagram.error());
     ByteReader reader(*datagram);
     auto quarter_stream_id = reader.varint();
     if (!quarter_stream_id) {
-      state_->h3->close_with({h3_error::kDatagramError, "datagram without a stream id"});
+      state().h3->close_with({h3_error::kDatagramError, "datagram without a stream id"});
       co_return fail("peer sent a malformed datagram");
     }
     // One session per connection: a datagram for another stream has nobody to go to.
-    if (*quarter_stream_id != state_->id / 4) continue;
+    if (*quarter_stream_id != state().id / 4) continue;
     co_return Bytes(reader.rest().begin(), reader.rest().end());
   }
 }
@@ -220,22 +258,22 @@ asio::awaitable<Result<Bytes>> Session::receive_datagram() {
 asio::awaitable<Result<void>> Session::close(std::uint32_t code, std::string reason) {
   if (is_closed()) co_return Result<void>{};
   const SessionClose how{code, std::move(reason)};
-  auto sent = co_await state_->end_our_side(&how);
-  asio::co_spawn(state_->h3->executor(), finish_after_grace(state_), asio::detached);
+  auto sent = co_await state().end_our_side(&how);
+  state().start_grace();
   co_return sent;
 }
 
 asio::awaitable<SessionClose> Session::closed() {
-  co_await state_->ended.wait();
-  std::lock_guard lock(state_->mutex);
-  co_return state_->close_info;
+  co_await state().ended.wait();
+  std::lock_guard lock(state().mutex);
+  co_return state().close_info;
 }
 
-bool Session::is_closed() const { return state_->finished.load(); }
+bool Session::is_closed() const { return state().finished.load(); }
 
-std::vector<Der> Session::peer_certificates() const { return state_->h3->quic().peer_certificates(); }
+std::vector<Der> Session::peer_certificates() const { return state().h3->quic().peer_certificates(); }
 
-quic::Connection Session::connection() const { return state_->h3->quic(); }
+quic::Connection Session::connection() const { return state().h3->quic(); }
 
 asio::awaitable<Result<HeadersRead>> read_headers(quic::Stream& stream, ConnectStreamReader& reader,
                                                   Http3Connection& connection, Bytes already_read) {

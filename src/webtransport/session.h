@@ -1,7 +1,7 @@
 #pragma once
 // One established WebTransport session: streams opened by either side and the close
 // of the session. A Session is a shared handle; when the last handle goes while the
-// session is still open, its connection is closed.
+// session is still open, the session ends as a close without a capsule would.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -52,6 +52,7 @@ class Session {
 
   // Sends the close capsule with code and reason and ends the CONNECT stream; the
   // connection closes once the peer has ended its side too, or after a short grace.
+  // Handles may go at once: the session stays until then, so the capsule still arrives.
   asio::awaitable<Result<void>> close(std::uint32_t code = 0, std::string reason = {});
 
   // Waits until the session has ended and says how: the code and reason of the first
@@ -63,11 +64,16 @@ class Session {
   std::vector<Der> peer_certificates() const;
   quic::Connection connection() const;
 
-  explicit operator bool() const { return state_ != nullptr; }
+  explicit operator bool() const { return handle_ != nullptr; }
 
  private:
-  explicit Session(std::shared_ptr<SessionState> state) : state_(std::move(state)) {}
-  std::shared_ptr<SessionState> state_;
+  struct Handle;
+  explicit Session(std::shared_ptr<SessionState> state);
+  SessionState& state() const;
+
+  // Shared by the copies of this handle only: the session's own tasks hold its state
+  // without keeping the session open.
+  std::shared_ptr<Handle> handle_;
 };
 
 // Reads a CONNECT stream until its HEADERS; also gives the events read past them.

@@ -27,10 +27,6 @@ awaitable<Result<Received>> accept_and_read_first_stream(std::shared_ptr<Server>
   if (!stream) co_return std::unexpected(stream.error());
   auto data = co_await read_all(*stream);
   if (!data) co_return std::unexpected(data.error());
-  // Held until the client closes it: dropped now, it could close the connection before
-  // the answer has left.
-  const SessionClose ignored = co_await session->closed();
-  (void)ignored;
   co_return Received{stream->id(), std::string(data->begin(), data->end())};
 }
 
