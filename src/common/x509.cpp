@@ -10,7 +10,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/sha.h>
-#include <openssl/x509v3.h>
 
 namespace bm {
 namespace {
@@ -143,26 +142,5 @@ bool private_key_matches(const X509& cert, EVP_PKEY& key) {
 }
 
 bool is_parsable_certificate(std::span<const std::uint8_t> der) { return parse_der_certificate(der).has_value(); }
-
-std::vector<std::string> certificate_dns_names(std::span<const std::uint8_t> der) {
-  std::vector<std::string> names;
-  auto cert = parse_der_certificate(der);
-  if (!cert) {
-    ERR_clear_error();
-    return names;
-  }
-  auto* general_names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert->get(), NID_subject_alt_name, nullptr, nullptr));
-  if (general_names == nullptr) return names;
-  for (int i = 0; i < sk_GENERAL_NAME_num(general_names); ++i) {
-    const GENERAL_NAME* name = sk_GENERAL_NAME_value(general_names, i);
-    if (name->type != GEN_DNS) continue;
-    const ASN1_IA5STRING* dns = name->d.dNSName;
-    names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
-                       static_cast<std::size_t>(ASN1_STRING_length(dns)));
-  }
-  GENERAL_NAMES_free(general_names);
-  return names;
-}
 
 }  // namespace bm

@@ -70,8 +70,4 @@ bool private_key_matches(const X509& cert, EVP_PKEY& key);
 // True when the bytes are exactly one X.509 certificate.
 bool is_parsable_certificate(std::span<const std::uint8_t> der);
 
-// The DNS names of the certificate's subject alternative names, in order; other kinds
-// of names are left out. A certificate that does not parse gives an empty list.
-std::vector<std::string> certificate_dns_names(std::span<const std::uint8_t> der);
-
 }  // namespace bm

@@ -12,7 +12,7 @@ struct CertificateDeleter {
 };
 using CertificatePtr = std::unique_ptr<gnutls_x509_crt_int, CertificateDeleter>;
 
-CertificatePtr import_der(const Der& der) {
+CertificatePtr import_der(std::span<const std::uint8_t> der) {
   gnutls_x509_crt_t raw = nullptr;
   if (gnutls_x509_crt_init(&raw) < 0) return nullptr;
   CertificatePtr cert(raw);
@@ -23,7 +23,7 @@ CertificatePtr import_der(const Der& der) {
 
 }  // namespace
 
-std::vector<std::string> certificate_dns_names(const Der& der) {
+std::vector<std::string> certificate_dns_names(std::span<const std::uint8_t> der) {
   std::vector<std::string> names;
   auto cert = import_der(der);
   if (!cert) return names;

@@ -53,7 +53,7 @@ TEST(LoadCertificates, reads_certificate_blocks_in_order_and_skips_others) {
   // Order is kept: the leaf first, then the CA.
   auto chain = load_certificates(leaf_pem() + ca().cert_pem());
   ASSERT_TRUE(chain);
-  EXPECT_EQ(certificate_dns_names(chain->at(0)), std::vector<std::string>{"a.example"});
+  EXPECT_EQ(quic::certificate_dns_names(chain->at(0)), std::vector<std::string>{"a.example"});
   EXPECT_EQ(certificate_pem_text(chain->at(1)), ca().cert_pem());
 }
 
@@ -126,11 +126,8 @@ TEST(CertificateDnsNames, lists_only_dns_names_in_order) {
     SCOPED_TRACE(c.name);
     auto der = load_certificates(ca().issue("peer", c.options).cert_pem);
     ASSERT_TRUE(der);
-    EXPECT_EQ(certificate_dns_names(der->front()), c.want);
-    // Peer checks read the names with the TLS library: both readers must agree.
     EXPECT_EQ(quic::certificate_dns_names(der->front()), c.want);
   }
-  EXPECT_TRUE(certificate_dns_names(Der{0x30, 0x03, 0x02, 0x01, 0x01}).empty());
   EXPECT_TRUE(quic::certificate_dns_names(Der{0x30, 0x03, 0x02, 0x01, 0x01}).empty());
   EXPECT_TRUE(quic::certificate_dns_names(Der{}).empty());
 }

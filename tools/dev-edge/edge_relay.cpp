@@ -13,7 +13,7 @@
 #include "agent/control/control_protocol.h"
 #include "common/deadline.h"
 #include "common/strand.h"
-#include "common/x509.h"
+#include "quic/certificate_names.h"
 #include "relay_messages.h"
 #include "request_log.h"
 #include "stream_splice.h"
@@ -62,7 +62,7 @@ asio::awaitable<void> EdgeRelay::serve_connection(webtransport::ServerConnection
   if (!request) co_return;
   // TLS has already checked the chain against the CA; the end is named by its DNS name.
   auto certificates = request->peer_certificates();
-  auto names = certificates.empty() ? std::vector<std::string>{} : certificate_dns_names(certificates.front());
+  auto names = certificates.empty() ? std::vector<std::string>{} : quic::certificate_dns_names(certificates.front());
   if (names.empty()) {
     log_line(fmt::format("refuse session from {}:{}: the certificate names no end", address.address().to_string(),
                          address.port()));
