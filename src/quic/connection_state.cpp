@@ -26,6 +26,12 @@ constexpr std::size_t kMaxSendBatch = 65000;
 // run loss detection and let paced packets go; the timer is the backstop for when they
 // stop, where the probe timeout (tens of milliseconds) is what counts.
 constexpr ngtcp2_duration kTimerSlack = 5'000'000;
+// How long the acknowledgement of a lone packet waits for the application's answer to
+// carry it. The QUIC library acknowledges after an eighth of the round trip, or at once
+// after a packet-number gap, which a lone acknowledgement from the peer leaves behind:
+// on a fast path that cost an acknowledgement packet (and a timer) per packet. Held well
+// inside the delay the peer was told to expect.
+constexpr ngtcp2_duration kAckHold = 1'000'000;
 
 std::atomic<std::size_t> live_connection_count{0};
 
@@ -368,6 +374,7 @@ void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now_ns());
   if (rv != 0) return handle_error(rv);
+  ++packets_since_write;
   // The client's first flight gave us the 1-RTT key: what goes on the first-flight
   // stream leaves with our answer to it.
   if (is_server && can_send_1rtt && !std::exchange(first_flight_opened, true)) open_first_flight_stream();
@@ -507,6 +514,30 @@ void ConnectionState::want_write() {
   if (!close_info) endpoint->want_write(shared_from_this());
 }
 
+bool ConnectionState::may_hold_acknowledgement() const {
+  // Handshake frames, a second packet to acknowledge (a stream of data wants its sender
+  // clocked), and anything of our own to send all go at once.
+  return wrote_after_handshake && packets_since_write < 2 && ready.empty() && flow_blocked.empty() &&
+         outgoing_datagrams.empty() && !endpoint->send_blocked();
+}
+
+void ConnectionState::write_or_hold_acknowledgement() {
+  if (close_info) return;
+  if (ack_hold_until != 0 && may_hold_acknowledgement()) return;
+  const auto max_delay = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(endpoint->transport.max_ack_delay).count());
+  // The library wants an acknowledgement sent within its delay when a packet that asks
+  // for one came in since the last write; packets that ask for none (acknowledgements)
+  // leave nothing to hold, and their write sends nothing unless something was lost.
+  ngtcp2_conn_stat stat;
+  ngtcp2_conn_get_conn_stat(conn, &stat);
+  const ngtcp2_tstamp now = now_ns();
+  const bool owed = ngtcp2_conn_get_expiry(conn) <= now + std::min(max_delay, stat.smoothed_rtt / 8);
+  if (!owed || !may_hold_acknowledgement()) return want_write();
+  ack_hold_until = now + std::min(kAckHold, max_delay / 2);
+  update_timer();
+}
+
 void ConnectionState::schedule_write() {
   if (write_scheduled || close_info) return;
   write_scheduled = true;
@@ -519,6 +550,11 @@ void ConnectionState::schedule_write() {
 
 void ConnectionState::write_packets() {
   if (close_info) return;
+  // Whatever acknowledgement was held goes with what is written now. A timer armed for
+  // the hold is moved to the next deadline (update_timer, below) rather than left to
+  // wake the thread for nothing.
+  if (ack_hold_until != 0 && std::exchange(ack_hold_until, 0) == timer_expiry) timer_expiry = UINT64_MAX;
+  packets_since_write = 0;
   if (endpoint->send_blocked()) return endpoint->wait_for_writable(shared_from_this());
   const std::size_t packet_size = ngtcp2_conn_get_path_max_tx_udp_payload_size(conn);
   const std::size_t max_packets = std::max<std::size_t>(
@@ -654,10 +690,14 @@ void ConnectionState::write_packets() {
     if (!add_packet(static_cast<std::size_t>(n))) break;
   }
   flush();
+  if (ngtcp2_conn_get_handshake_completed(conn)) wrote_after_handshake = true;
   // Pacing from the first packet would spread the handshake flights over the initial
   // round-trip estimate; it starts once the handshake is done. The next slot counts from
-  // the end of this burst, not its start, so it does not lie in the past already.
-  if (endpoint->transport.pacing && ngtcp2_conn_get_handshake_completed(conn)) {
+  // the end of this burst, not its start, so it does not lie in the past already. A
+  // burst that sent all there was sets no slot: it would only wake the thread to find
+  // nothing to send.
+  const bool left_to_send = more_to_write || !ready.empty() || !outgoing_datagrams.empty();
+  if (endpoint->transport.pacing && ngtcp2_conn_get_handshake_completed(conn) && left_to_send) {
     ngtcp2_conn_update_pkt_tx_time(conn, now_ns());
   }
   update_timer();
@@ -668,7 +708,11 @@ void ConnectionState::update_timer() {
   if (close_info) return;
   ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn);
   ngtcp2_tstamp now = now_ns();
-  if (expiry <= now && !handling_due) {
+  if (ack_hold_until != 0) {
+    // The library's acknowledgement deadline, and whatever else falls due meanwhile,
+    // waits for the held acknowledgement: at most the hold.
+    expiry = ack_hold_until;
+  } else if (expiry <= now && !handling_due) {
     // Due already (a pacing slot a write of acknowledgements set to now, say): handled
     // here, once, rather than by a timer that would fire at once.
     handling_due = true;
@@ -676,7 +720,7 @@ void ConnectionState::update_timer() {
     handling_due = false;
     return;
   }
-  if (expiry != UINT64_MAX) {
+  if (expiry != UINT64_MAX && ack_hold_until == 0) {
     // While packets are in flight their acknowledgements make the connection write again
     // soon; the timer then only backs them up and need not fire for the next pacing
     // slot or a loss check a few microseconds away.
@@ -707,6 +751,12 @@ void ConnectionState::arm_timer(std::uint64_t expiry) {
 void ConnectionState::on_timer() {
   if (close_info) return;
   ngtcp2_tstamp now = now_ns();
+  if (ack_hold_until != 0) {
+    if (ack_hold_until > now) return arm_timer(ack_hold_until);
+    // Nobody answered in time: the acknowledgement goes alone, with anything else due
+    // (the write ends by handling what the library has due).
+    return write_packets();
+  }
   if (ngtcp2_tstamp expiry = ngtcp2_conn_get_expiry(conn); expiry > now) {
     if (expiry != UINT64_MAX) arm_timer(expiry);
     return;
@@ -769,7 +819,9 @@ void ConnectionState::add_ready(StreamState& stream) {
 void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
   if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn, stream.id, count);
   ngtcp2_conn_extend_max_offset(conn, count);
-  want_write();
+  // Flow-control credit is sent once half a window is used up: until then the
+  // acknowledgement may wait for an answer as well.
+  write_or_hold_acknowledgement();
 }
 
 void ConnectionState::open_stream(bool bidirectional, Completion<Result<Stream>> done, const CancelHook& hook) {

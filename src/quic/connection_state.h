@@ -42,6 +42,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void write_packets();
   // Writes once the endpoint's current work is done.
   void want_write();
+  // After received packets or a read: writes as want_write does, unless all there is to
+  // send is the acknowledgement of a lone packet, which then waits a moment for the
+  // application's answer to carry it.
+  void write_or_hold_acknowledgement();
   // Hands the bytes received meanwhile to the readers waiting for them.
   void serve_readers();
   // Writes on a later turn of the strand, letting other work run first.
@@ -79,6 +83,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   TlsSession tls;
   asio::steady_timer timer;
   std::uint64_t timer_expiry = UINT64_MAX;  // the deadline the timer is armed for
+  std::uint64_t ack_hold_until = 0;         // a held acknowledgement goes out by then (0: none held)
+  std::size_t packets_since_write = 0;
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
@@ -105,6 +111,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool connected_at_completion = false;  // client: ConnectedWhen::Completed
   bool can_send_1rtt = false;            // the 1-RTT key to send with is installed
   bool first_flight_opened = false;
+  bool wrote_after_handshake = false;  // the last handshake frames have gone out
   std::size_t streams_to_grant[2] = {0, 0};
   std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
 
@@ -123,6 +130,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void terminate(CloseInfo info);
   void after_events();
   void update_timer();
+  bool may_hold_acknowledgement() const;
   void arm_timer(std::uint64_t expiry);
   void on_timer();
   void handle_expiry(std::uint64_t now);

@@ -202,7 +202,7 @@ void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uin
   auto connection = it->second;
   connection->on_packet(from, data, size);
   // Answered once the batch is read, so acknowledgements and data go out together.
-  want_write(connection);
+  connection->write_or_hold_acknowledgement();
 }
 
 void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {

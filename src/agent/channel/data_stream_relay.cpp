@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <memory>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -188,46 +190,63 @@ Frame frame_datagram(std::span<const std::uint8_t> payload) {
   return frame;
 }
 
+// Datagrams a relay reader takes per read: with room for more than one, a read that
+// fills fewer shows the socket empty, and the reader waits without another read first.
+constexpr std::size_t kRelayReadSlots = 2;
+
 // Where relay readers on this thread receive: a reader copies what it read into frames
-// before it next waits, so one space serves them all and a waiting reader holds none.
+// before it next waits, so the spaces serve them all and a waiting reader holds none.
 // Pages are touched only as datagrams fill them.
-std::span<std::uint8_t> relay_receive_space() {
-  thread_local auto space = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFramePayload);
-  return {space.get(), kMaxFramePayload};
+std::span<std::uint8_t> relay_receive_space(std::size_t slot) {
+  thread_local std::array<std::unique_ptr<std::uint8_t[]>, kRelayReadSlots> spaces;
+  if (!spaces[slot]) spaces[slot] = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxFramePayload);
+  return {spaces[slot].get(), kMaxFramePayload};
 }
 
 // Frames every datagram waiting on the socket, then sleeps until the next one arrives:
 // one wake-up drains a whole burst. A run of packets the kernel hands over as one
 // coalesced datagram is framed packet by packet, as if each had been read alone.
 asio::awaitable<void> relay_socket_to_queue(const ChannelSession& session, RelayQueue& queue, udp::socket& socket) {
-  platform::DatagramSlot slot;
+  platform::DatagramSlot slots[kRelayReadSlots];
+  bool drained = false;
   while (!session.cancelled->load()) {
-    slot.buffer = relay_receive_space();
-    int n = platform::receive_datagrams(socket.native_handle(), std::span(&slot, 1));
-    if (n == 0) {
+    if (drained) {
+      drained = false;
       co_await socket.async_wait(udp::socket::wait_read, kAsTuple);
       continue;
     }
+    for (std::size_t i = 0; i < kRelayReadSlots; ++i) slots[i].buffer = relay_receive_space(i);
+    const int n = platform::receive_datagrams(socket.native_handle(), slots);
     if (n < 0) continue;  // e.g. the refusal of an earlier datagram, reported late
-    std::span<const std::uint8_t> received = slot.buffer.first(slot.size);
-    const std::size_t step = slot.segment > 0 ? slot.segment : received.size();
-    // The rest of the run while the queue is full: the receive space is not ours across a wait.
-    std::vector<std::uint8_t> kept;
-    // An empty datagram is relayed too, as an empty frame.
-    do {
-      const std::size_t size = std::min(step, received.size());
-      Frame frame = frame_datagram(received.first(size));
-      received = received.subspan(size);
-      // A queue with room takes the frame on the spot (a refused frame is left untouched):
-      // waiting always resumes through the executor, even when the wait is over at once.
-      if (queue.frames.try_send(std::error_code{}, std::move(frame))) continue;
-      if (kept.empty()) {
-        kept.assign(received.begin(), received.end());
-        received = kept;
-      }
-      auto [closed] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
-      if (closed) co_return;  // the writer has ended
-    } while (!received.empty());
+    const auto count = static_cast<std::size_t>(n);
+    drained = count < kRelayReadSlots;
+    std::span<const std::uint8_t> runs[kRelayReadSlots];
+    for (std::size_t i = 0; i < count; ++i) runs[i] = slots[i].buffer.first(slots[i].size);
+    // What is left to frame while the queue is full: the receive spaces are not ours
+    // across a wait.
+    std::vector<std::uint8_t> kept[kRelayReadSlots];
+    bool own_copies = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::span<const std::uint8_t>& received = runs[i];
+      const std::size_t step = slots[i].segment > 0 ? slots[i].segment : received.size();
+      // An empty datagram is relayed too, as an empty frame.
+      do {
+        const std::size_t size = std::min(step, received.size());
+        Frame frame = frame_datagram(received.first(size));
+        received = received.subspan(size);
+        // A queue with room takes the frame on the spot (a refused frame is left untouched):
+        // waiting always resumes through the executor, even when the wait is over at once.
+        if (queue.frames.try_send(std::error_code{}, std::move(frame))) continue;
+        if (!std::exchange(own_copies, true)) {
+          for (std::size_t j = i; j < count; ++j) {
+            kept[j].assign(runs[j].begin(), runs[j].end());
+            runs[j] = kept[j];
+          }
+        }
+        auto [closed] = co_await queue.frames.async_send(std::error_code{}, std::move(frame), kAsTuple);
+        if (closed) co_return;  // the writer has ended
+      } while (!received.empty());
+    }
   }
 }
 

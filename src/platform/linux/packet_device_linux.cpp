@@ -67,16 +67,22 @@ class LinuxPacketDevice final : public PacketDevice {
     packets.clear();
     if (!slots_) prepare_slots();
     for (;;) {
-      // Everything already waiting in one call; MSG_DONTWAIT also keeps it from waiting
-      // for a full batch.
-      int n = ::recvmmsg(socket_, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
-      if (n > 0) {
-        keep_targets(static_cast<std::size_t>(n), packets, ranges);
-        if (!packets.empty()) return {};
-        continue;
+      if (!drained_) {
+        // Everything already waiting in one call; MSG_DONTWAIT also keeps it from waiting
+        // for a full batch.
+        int n = ::recvmmsg(socket_, headers_.data(), static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
+        if (n > 0) {
+          // Fewer than asked: nothing more is waiting, so the next read starts with the
+          // wait instead of a read that finds nothing.
+          drained_ = static_cast<std::size_t>(n) < headers_.size();
+          keep_targets(static_cast<std::size_t>(n), packets, ranges);
+          if (!packets.empty()) return {};
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
+      drained_ = false;
       pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
       if (::poll(watched, 2, -1) < 0 && errno != EINTR) return fail("poll: " + os_error_text(errno));
       if (watched[1].revents != 0) return {};
@@ -169,6 +175,7 @@ class LinuxPacketDevice final : public PacketDevice {
   int socket_;
   int wake_;
   int ifindex_;
+  bool drained_ = false;  // the last read took all that was waiting
   std::unique_ptr<std::uint8_t[]> slots_;
   std::vector<iovec> vectors_;
   std::vector<sockaddr_ll> senders_;
