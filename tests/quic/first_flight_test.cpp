@@ -21,18 +21,6 @@ std::shared_ptr<quic::ServerEndpoint> make_first_flight_server(Loop& loop, const
   return *server;
 }
 
-awaitable<std::vector<std::uint8_t>> read_exactly(quic::Stream stream, std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::size_t have = 0;
-  while (have < size) {
-    auto n = co_await stream.read_some(std::span(bytes).subspan(have));
-    if (!n || *n == 0) break;
-    have += *n;
-  }
-  bytes.resize(have);
-  co_return bytes;
-}
-
 TEST(FirstFlight, stream_reaches_a_client_whose_finished_the_server_has_not_heard) {
   Loop loop;
   Pki pki;

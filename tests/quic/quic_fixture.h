@@ -105,4 +105,17 @@ inline std::uint16_t port_of(const std::shared_ptr<quic::ServerEndpoint>& server
   return server->local_endpoint()->port();
 }
 
+// Reads `size` bytes, or fewer when the stream ends or fails first.
+inline asio::awaitable<std::vector<std::uint8_t>> read_exactly(quic::Stream stream, std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  std::size_t have = 0;
+  while (have < size) {
+    auto n = co_await stream.read_some(std::span(bytes).subspan(have));
+    if (!n || *n == 0) break;
+    have += *n;
+  }
+  bytes.resize(have);
+  co_return bytes;
+}
+
 }  // namespace bm::test
