@@ -13,16 +13,18 @@
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
-#include <variant>
+#include <variant>  // std::monostate
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
@@ -61,6 +63,40 @@ class HandlerWaiter final : public Waiter {
   std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler, Executor>>(),
                                      asio::execution::outstanding_work.tracked))>
       work_;
+};
+
+// One operation raced against a stop signal. Only the race's strand touches it.
+struct Race {
+  asio::cancellation_signal cancel;  // reaches the operation
+  bool finished = false;             // the operation has completed
+  bool stop_won = false;             // the signal stopped first, and cancelled it
+};
+
+// A race's wait on the signal: stop() cancels the operation, on the race's strand.
+class RaceWaiter final : public Waiter {
+ public:
+  RaceWaiter(std::shared_ptr<Race> race, const asio::any_io_executor& strand)
+      : race_(std::move(race)), work_(asio::prefer(strand, asio::execution::outstanding_work.tracked)) {}
+
+  void complete(std::error_code) override {
+    asio::post(work_, [race = std::move(race_)] {
+      if (race->finished) return;
+      race->stop_won = true;
+      race->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
+
+ private:
+  std::shared_ptr<Race> race_;
+  asio::any_io_executor work_;  // keeps the executor from running out of work meanwhile
+};
+
+// Passes a cancellation of the racing task on to its operation.
+struct ForwardCancellation {
+  std::shared_ptr<Race> race;
+  void operator()(asio::cancellation_type type) const {
+    if (!race->finished) race->cancel.emit(type);
+  }
 };
 
 }  // namespace stop_detail
@@ -163,38 +199,61 @@ class StopSignal {
     }
   };
 
-  template <class T>
-  struct Outcome {
-    std::optional<Value<T>> value;
-    std::exception_ptr error;
-  };
-
-  template <class T>
-  static asio::awaitable<std::optional<Value<T>>> race(StopSignal signal, asio::awaitable<T> op) {
-    using namespace asio::experimental::awaitable_operators;
-    // op must not end with an exception inside the race: a failed branch would leave the
-    // race waiting for the signal. Its outcome is carried out as a value instead.
-    auto outcome = co_await (capture(std::move(op)) || signal.wait());
-    if (outcome.index() == 1) co_return std::nullopt;
-    auto& result = std::get<0>(outcome);
-    if (result.error) std::rethrow_exception(result.error);
-    co_return std::move(*result.value);
+  // Adds a waiter unless the signal has stopped; its place in the list, to withdraw it.
+  std::optional<Waiters::iterator> enlist(std::unique_ptr<stop_detail::Waiter> waiter) const {
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped.load()) return std::nullopt;
+    return state_->waiters.insert(state_->waiters.end(), std::move(waiter));
   }
 
+  // Withdraws a waiter that stop() has not taken (it completes those itself).
+  void withdraw(Waiters::iterator position) const {
+    std::unique_ptr<stop_detail::Waiter> waiter;  // destroyed outside the lock
+    std::lock_guard lock(state_->mutex);
+    if (state_->stopped.load()) return;
+    waiter = std::move(*position);
+    state_->waiters.erase(position);
+  }
+
+  // Runs on the race's strand. op runs as one task of its own whose cancellation slot
+  // both the signal and a cancellation of this task (an outer race, a cancelled caller)
+  // emit; no task waits on the signal, and an op that completes first simply withdraws
+  // the race's wait.
   template <class T>
-  static asio::awaitable<Outcome<T>> capture(asio::awaitable<T> op) {
-    Outcome<T> outcome;
+  static asio::awaitable<std::optional<Value<T>>> race(StopSignal signal, asio::awaitable<T> op) {
+    auto strand = co_await asio::this_coro::executor;
+    auto race = std::make_shared<stop_detail::Race>();
+    auto position = signal.enlist(std::make_unique<stop_detail::RaceWaiter>(race, strand));
+    if (!position) co_return std::nullopt;
+    asio::cancellation_state outer = co_await asio::this_coro::cancellation_state;
+    // Cleared by the coroutine machinery once op has completed.
+    if (outer.slot().is_connected()) outer.slot().template emplace<stop_detail::ForwardCancellation>(race);
+    std::optional<Value<T>> value;
+    std::exception_ptr error;
     try {
-      if constexpr (std::is_void_v<T>) {
-        co_await std::move(op);
-        outcome.value.emplace();
-      } else {
-        outcome.value.emplace(co_await std::move(op));
-      }
+      // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
+      auto running = asio::co_spawn(strand, optional_of(std::move(op)),
+                                    asio::bind_cancellation_slot(race->cancel.slot(), asio::use_awaitable));
+      value = co_await std::move(running);
     } catch (...) {
-      outcome.error = std::current_exception();
+      error = std::current_exception();
     }
-    co_return outcome;
+    race->finished = true;
+    signal.withdraw(*position);
+    if (race->stop_won) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return value;
+  }
+
+  // A spawned task's value must have a default (an empty one for a failure).
+  template <class T>
+  static asio::awaitable<std::optional<Value<T>>> optional_of(asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      co_return std::monostate{};
+    } else {
+      co_return co_await std::move(op);
+    }
   }
 
   std::shared_ptr<State> state_;

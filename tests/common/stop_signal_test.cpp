@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <future>
 #include <stdexcept>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -16,6 +20,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "agent/support/run_coroutine.h"
+#include "common/deadline.h"
 
 namespace bm {
 namespace {
@@ -68,6 +73,94 @@ TEST(StopSignal, a_failure_of_the_work_is_rethrown_without_waiting_for_the_stop)
   EXPECT_THROW(run_coroutine(io, scope.until_stopped(failing())), std::runtime_error);
 }
 
+// A race inside another race (of another signal, or a deadline) ends with the outer
+// signal's stop: the outer race's cancellation reaches the innermost work.
+TEST(StopSignal, stopping_an_outer_race_cancels_the_work_of_a_race_inside_it) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<std::optional<int>>(StopSignal&, asio::awaitable<int>)> inner;
+  };
+  const std::vector<Case> cases = {
+      {"inside a race of another signal",
+       [](StopSignal& other, asio::awaitable<int> work) -> asio::awaitable<std::optional<int>> {
+         co_return co_await other.until_stopped(std::move(work));
+       }},
+      {"inside a deadline", [](StopSignal&, asio::awaitable<int> work) { return within(1h, std::move(work)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThreadedRuntime runtime(2);
+    StopSignal outer(runtime.executor());
+    StopSignal other(runtime.executor());
+    std::promise<std::error_code> ended;
+    auto work = [&]() -> asio::awaitable<int> {
+      try {
+        co_return co_await after(1h, 1);
+      } catch (const std::system_error& error) {
+        ended.set_value(error.code());
+        throw;
+      }
+    };
+    auto inner = [&]() -> asio::awaitable<int> {
+      auto value = co_await c.inner(other, work());
+      co_return value.value_or(-1);
+    };
+    auto race = asio::co_spawn(asio::make_strand(runtime.executor()), outer.until_stopped(inner()), asio::use_future);
+    EXPECT_EQ(race.wait_for(50ms), std::future_status::timeout);
+    outer.stop();
+    ASSERT_EQ(race.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(race.get(), std::nullopt);
+    auto code = ended.get_future();
+    ASSERT_EQ(code.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(code.get(), asio::error::operation_aborted);
+    EXPECT_FALSE(other.stopped());
+  }
+}
+
+// A caller that is cancelled cancels the work it races; the signal did not win, so the
+// race ends as the work does: with its exception, or with what it gives when cancelled.
+TEST(StopSignal, a_cancelled_caller_cancels_the_work_and_gets_its_outcome) {
+  for (bool work_throws : {true, false}) {
+    SCOPED_TRACE(work_throws ? "work that fails when cancelled" : "work that gives a value when cancelled");
+    asio::io_context io;
+    StopSignal scope(io.get_executor());
+    auto work = [&]() -> asio::awaitable<int> {
+      try {
+        co_return co_await after(1h, 1);
+      } catch (const std::system_error&) {
+        if (work_throws) throw;
+      }
+      co_return 2;
+    };
+    asio::cancellation_signal cancel;
+    std::optional<int> value;
+    std::exception_ptr error;
+    bool ended = false;
+    asio::co_spawn(asio::make_strand(io), scope.until_stopped(work()),
+                   asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::optional<int> v) {
+                     error = e;
+                     value = v;
+                     ended = true;
+                   }));
+    io.poll();
+    EXPECT_FALSE(ended);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run_for(5s);
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(scope.stopped());
+    if (work_throws) {
+      ASSERT_TRUE(error);
+      EXPECT_THROW(std::rethrow_exception(error), std::system_error);
+    } else {
+      EXPECT_FALSE(error);
+      EXPECT_EQ(value, std::optional<int>(2));
+    }
+    // The race's wait is withdrawn: a later stop finds nothing to cancel.
+    scope.stop();
+    io.restart();
+    EXPECT_EQ(io.poll(), 0u);
+  }
+}
 
 // Races that end on their own withdraw their waits while other threads enlist, withdraw
 // and stop: every race must end exactly once, with its value or cut short by the stop.

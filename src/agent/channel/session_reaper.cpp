@@ -66,6 +66,12 @@ asio::awaitable<void> reap_stale(const SessionReaperInputs& in) {
   }
 }
 
+// True when a session in the map was created after since: new flows are being set up.
+asio::awaitable<bool> created_since(const SessionReaperInputs& in, system_clock::time_point since) {
+  auto map = co_await in.sessions->lock();
+  co_return std::ranges::any_of(map->entries(), [since](const auto& entry) { return entry.second.created > since; });
+}
+
 asio::awaitable<void> reap_cancelled_responders(const SessionReaperInputs& in) {
   auto map = co_await in.sessions->lock();
   std::vector<SessionKey> keys;
@@ -189,12 +195,25 @@ asio::awaitable<void> SystemReaperClock::sleep(std::chrono::milliseconds duratio
 }
 
 asio::awaitable<void> run_session_reaper(SessionReaperInputs inputs) {
+  auto previous_pass = inputs.clock->now();
+  int trims_put_off = 0;
   while (co_await pause(inputs, kReaperPeriod)) {
+    const auto pass = inputs.clock->now();
     // What the instances that ended since the last pass held is free by now, and so are
     // the frame buffers kept for traffic that has stopped.
     const bool captured_released = captured_frame_buffers().release_idle();
     if (relayed_frame_buffers().release_idle() || captured_released) note_memory_released();
-    return_released_memory();
+    // Handing pages back walks the whole heap and unmaps it page by page on this thread,
+    // which carries every flow of the edge session: while new flows are being set up it
+    // would hold them up, and they would fault the pages straight back in. It waits for a
+    // pass without new sessions, but not for ever under steady traffic.
+    if (trims_put_off >= kReaperTrimPutOffPasses || !co_await created_since(inputs, previous_pass)) {
+      return_released_memory();
+      trims_put_off = 0;
+    } else {
+      ++trims_put_off;
+    }
+    previous_pass = pass;
     co_await reap_stale(inputs);
     co_await reap_cancelled_responders(inputs);
     auto idle = co_await collect_idle(inputs);

@@ -1,10 +1,11 @@
 #pragma once
-// The session reaper of one edge session: every 5 s it removes sessions that never came
-// up, removes cancelled responder sessions, and closes idle initiator sessions through a
-// close-channel request, cleaning up by itself when no answer comes within 10 s. The idle
-// sessions of a pass are closed together: their requests go out in turn and the reaper
-// sleeps until an answer removes one or the earliest wait runs out. It ends with the edge
-// session's scope, or when a close request can no longer be queued.
+// The session reaper of one edge session: every 5 s it hands freed memory back while no
+// new flows are being set up, removes sessions that never came up, removes cancelled
+// responder sessions, and closes idle initiator sessions through a close-channel request,
+// cleaning up by itself when no answer comes within 10 s. The idle sessions of a pass are
+// closed together: their requests go out in turn and the reaper sleeps until an answer
+// removes one or the earliest wait runs out. It ends with the edge session's scope, or
+// when a close request can no longer be queued.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,9 @@ inline constexpr std::chrono::milliseconds kReaperPeriod{5000};
 // session not yet established, or a responder session still waiting for its first packet.
 inline constexpr std::chrono::milliseconds kReaperStaleAge = kChannelSetupDeadline;
 inline constexpr std::chrono::milliseconds kReaperCloseWait{10000};
+// Freed memory goes back to the system on a pass that finds no session created since the
+// previous one, or after this many passes that did.
+inline constexpr int kReaperTrimPutOffPasses = 12;
 
 // How long an established initiator session may stay without an egress packet, by the
 // protocol of its key.

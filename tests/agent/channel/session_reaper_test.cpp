@@ -20,6 +20,7 @@
 #include "agent/edge/control_dispatch.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/control_rig.h"
+#include "common/memory_return.h"
 
 namespace bm::agent {
 namespace {
@@ -306,6 +307,38 @@ TEST(SessionReaper, adds_the_bytes_of_every_removed_session_exactly_once) {
   auto all = f.rig.run(totals());
   EXPECT_EQ(all.sent, 1160u);
   EXPECT_EQ(all.received, 2200u);
+}
+
+// Freed memory goes back on a pass that finds no session created since the previous pass,
+// or once the passes that did have put it off long enough.
+TEST(SessionReaper, hands_freed_memory_back_once_no_new_sessions_come_or_it_was_put_off_long_enough) {
+  const int limit = kReaperTrimPutOffPasses;
+  // A session created just before pass n makes every pass up to n one that found it new.
+  auto new_before_pass = [](int n) { return kStart + n * kReaperPeriod - 1ms; };
+  struct Case {
+    std::string name;
+    system_clock::time_point created;
+    int passes;
+    bool handed_back;
+  };
+  const std::vector<Case> cases = {
+      {"no session since the reaper started", kStart - 1h, 1, true},
+      {"a session created since the reaper started", new_before_pass(1), 1, false},
+      {"the pass after it", new_before_pass(1), 2, true},
+      {"new sessions on every pass, one pass short of the limit", new_before_pass(limit + 1), limit, false},
+      {"new sessions on every pass, at the limit", new_before_pass(limit + 1), limit + 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReaperFixture f;
+    auto session = f.rig.add(packet_key(6, 1), {.instance = "i1"}, c.created);
+    **session.last_updated->try_lock() = kStart + 1h;  // in use: the reaper leaves it
+    return_released_memory();  // whatever came before
+    note_memory_released();
+    f.run_passes(c.passes);
+    // Still noted when the reaper left it.
+    EXPECT_EQ(return_released_memory(), !c.handed_back);
+  }
 }
 
 TEST(SessionReaper, stops_when_a_close_request_can_no_longer_be_queued) {
