@@ -101,43 +101,47 @@ TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
   }
 }
 
-// One loop serves both ends by default; with several, the two ends usually sit on
-// different loops and every relayed burst crosses threads.
-const std::vector<std::vector<std::string>> kLoopCounts{{}, {"--threads", "4"}};
+// Runs body against an edge with one loop (the default) and with four: with several, the
+// two ends usually sit on different loops and every relayed burst crosses threads.
+template <class Body>
+void with_one_and_several_loops(Body body) {
+  for (const auto& loops : std::vector<std::vector<std::string>>{{}, {"--threads", "4"}}) {
+    SCOPED_TRACE(loops.empty() ? "one loop" : "four loops");
+    Connected c(loops);
+    c.loop.run([&] { return body(c); });
+  }
+}
 
 TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
-  for (const auto& loops : kLoopCounts) {
-    SCOPED_TRACE(loops.empty() ? "default loops" : "4 loops");
-    Connected c(loops);
-    c.loop.run([&]() -> asio::awaitable<void> {
-      auto opened = co_await open_instance(c, kInstance);
-      if (!opened.at_initiator) co_return;
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
 
-      // Bytes both ways, then the end of each direction.
-      EXPECT_TRUE(co_await opened.at_responder.write(bytes_of("from responder")));
-      EXPECT_EQ(co_await read_exactly(opened.at_initiator, 14), "from responder");
-      EXPECT_TRUE(co_await opened.at_initiator.write(bytes_of("from initiator")));
-      EXPECT_EQ(co_await read_exactly(opened.at_responder, 14), "from initiator");
-      EXPECT_TRUE(co_await opened.at_initiator.finish());
-      std::array<std::uint8_t, 8> buffer{};
-      auto end = co_await within(opened.at_responder.read_some(buffer), 5s);
-      EXPECT_TRUE(end && *end && **end == 0);
+    // Bytes both ways, then the end of each direction.
+    EXPECT_TRUE(co_await opened.at_responder.write(bytes_of("from responder")));
+    EXPECT_EQ(co_await read_exactly(opened.at_initiator, 14), "from responder");
+    EXPECT_TRUE(co_await opened.at_initiator.write(bytes_of("from initiator")));
+    EXPECT_EQ(co_await read_exactly(opened.at_responder, 14), "from initiator");
+    EXPECT_TRUE(co_await opened.at_initiator.finish());
+    std::array<std::uint8_t, 8> buffer{};
+    auto end = co_await within(opened.at_responder.read_some(buffer), 5s);
+    EXPECT_TRUE(end && *end && **end == 0);
 
-      // Close request one way, its answer the other.
-      auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
-      co_await c.a.send(close);
-      EXPECT_EQ(co_await c.b.next_message(), close);
-      co_await c.b.send(agent::close_channel_ok_response(kInstance));
-      EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_ok_response(kInstance));
+    // Close request one way, its answer the other.
+    auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
+    co_await c.a.send(close);
+    EXPECT_EQ(co_await c.b.next_message(), close);
+    co_await c.b.send(agent::close_channel_ok_response(kInstance));
+    EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_ok_response(kInstance));
 
-      // The instance is gone: a second close is answered by the relay itself.
-      co_await c.b.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
-      EXPECT_EQ(co_await c.b.next_message(), agent::close_channel_not_found_response(kInstance));
-    });
+    // The instance is gone: a second close is answered by the relay itself.
+    co_await c.b.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
+    EXPECT_EQ(co_await c.b.next_message(), agent::close_channel_not_found_response(kInstance));
+
     auto log = c.edge.log();
     EXPECT_NE(log.find(std::string("relay ") + kEndA + " -> " + kEndB), std::string::npos) << log;
     EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
-  }
+  });
 }
 
 TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForItAndKeepsItsPlace) {
@@ -221,22 +225,18 @@ TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
 }
 
 TEST(DevEdge, ResetOfOneSideReachesTheOther) {
-  for (const auto& loops : kLoopCounts) {
-    SCOPED_TRACE(loops.empty() ? "default loops" : "4 loops");
-    Connected c(loops);
-    c.loop.run([&]() -> asio::awaitable<void> {
-      auto opened = co_await open_instance(c, kInstance);
-      if (!opened.at_initiator) co_return;
-      opened.at_responder.reset(7);
-      std::array<std::uint8_t, 8> buffer{};
-      auto read = co_await within(opened.at_initiator.read_some(buffer), 5s);
-      EXPECT_TRUE(read && !*read) << "a reset must reach the other side and not look like a clean end";
-      // The relay lets go of the instance both ways: the responder's own reading ends too,
-      // though the initiator never sent or ended anything.
-      auto back = co_await within(opened.at_responder.read_some(buffer), 5s);
-      EXPECT_TRUE(back && !*back) << "the direction towards the responder must end with the reset";
-    });
-  }
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
+    opened.at_responder.reset(7);
+    std::array<std::uint8_t, 8> buffer{};
+    auto read = co_await within(opened.at_initiator.read_some(buffer), 5s);
+    EXPECT_TRUE(read && !*read) << "a reset must reach the other side and not look like a clean end";
+    // The relay lets go of the instance both ways: the responder's own reading ends too,
+    // though the initiator never sent or ended anything.
+    auto back = co_await within(opened.at_responder.read_some(buffer), 5s);
+    EXPECT_TRUE(back && !*back) << "the direction towards the responder must end with the reset";
+  });
 }
 
 struct RefusedOpen {
