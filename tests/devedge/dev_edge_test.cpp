@@ -101,13 +101,13 @@ TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
   }
 }
 
-// Runs body against an edge with one loop (the default) and with four: with several, the
-// two ends usually sit on different loops and every relayed burst crosses threads.
+// Runs body against an edge with one loop and with four: with several, the two ends
+// usually sit on different loops and every relayed burst crosses threads.
 template <class Body>
 void with_one_and_several_loops(Body body) {
-  for (const auto& loops : std::vector<std::vector<std::string>>{{}, {"--threads", "4"}}) {
-    SCOPED_TRACE(loops.empty() ? "one loop" : "four loops");
-    Connected c(loops);
+  for (const char* loops : {"1", "4"}) {
+    SCOPED_TRACE(std::string(loops) + " loops");
+    Connected c({"--threads", loops});
     c.loop.run([&] { return body(c); });
   }
 }

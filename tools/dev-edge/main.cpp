@@ -1,4 +1,5 @@
 // dev-edge: a development edge relay for ends. See README.md beside this file.
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
@@ -28,10 +29,7 @@ struct ServeOptions {
   std::string ca_file;
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
-  // One loop serves every end, so a relayed packet is read, copied and sent on by one
-  // thread; with more, two ends of a channel usually sit on different loops and every
-  // packet crosses threads (a wake of the other loop and its completion back).
-  unsigned threads = 1;
+  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   long long delay_ms = 0;
   long long close_after_ms = 0;
   bm::devedge::RelayOptions relay;
