@@ -32,6 +32,7 @@
 #   world_restart_edge               stop the edge relay and start it on the same port
 #   world_dump_logs                  every log of the world, on standard error
 #
+# WORLD_EDGE_OPTIONS, when set, is added to the edge relay's command line (e.g. "--threads 1").
 # The caller runs as root (namespaces) and sets `set -u`-clean variables only.
 
 WORLD_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -183,11 +184,12 @@ world_start_fixtures() {
 }
 
 _world_run_edge() {
-  local before
+  local before options=()
   before=$(grep -cF 'Listening on ' "$WORLD_DIR/edge.log" 2>/dev/null) || before=0
+  read -ra options <<<"${WORLD_EDGE_OPTIONS:-}"
   ip netns exec "$WORLD_FIXTURE_NS" "$WORLD_EDGE" serve --cert "$WORLD_DIR/edge-cert.pem" \
     --key "$WORLD_DIR/edge-key.pem" --ca "$WORLD_AM_DIR/ca-cert.pem" --authorizations "$WORLD_AM_DIR" \
-    --host "$WORLD_FIXTURE_ADDRESS" --port "$WORLD_EDGE_PORT" >>"$WORLD_DIR/edge.log" 2>&1 &
+    --host "$WORLD_FIXTURE_ADDRESS" --port "$WORLD_EDGE_PORT" "${options[@]}" >>"$WORLD_DIR/edge.log" 2>&1 &
   WORLD_EDGE_PID=$!
   world_wait_ready --for 30 --while "$WORLD_EDGE_PID" line "$WORLD_DIR/edge.log" 'Listening on ' $((before + 1)) || {
     echo "world: the edge relay did not start" >&2

@@ -101,9 +101,19 @@ TEST(DevEdge, OpensTheControlStreamFirstOnEverySession) {
   }
 }
 
+// Runs body against an edge with one loop and with four: with several, the two ends
+// usually sit on different loops and every relayed burst crosses threads.
+template <class Body>
+void with_one_and_several_loops(Body body) {
+  for (const char* loops : {"1", "4"}) {
+    SCOPED_TRACE(std::string(loops) + " loops");
+    Connected c({"--threads", loops});
+    c.loop.run([&] { return body(c); });
+  }
+}
+
 TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
-  Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     if (!opened.at_initiator) co_return;
 
@@ -127,10 +137,11 @@ TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
     // The instance is gone: a second close is answered by the relay itself.
     co_await c.b.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
     EXPECT_EQ(co_await c.b.next_message(), agent::close_channel_not_found_response(kInstance));
+
+    auto log = c.edge.log();
+    EXPECT_NE(log.find(std::string("relay ") + kEndA + " -> " + kEndB), std::string::npos) << log;
+    EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
   });
-  auto log = c.edge.log();
-  EXPECT_NE(log.find(std::string("relay ") + kEndA + " -> " + kEndB), std::string::npos) << log;
-  EXPECT_EQ(log.find(kBearer), std::string::npos) << log;
 }
 
 TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForItAndKeepsItsPlace) {
@@ -214,8 +225,7 @@ TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
 }
 
 TEST(DevEdge, ResetOfOneSideReachesTheOther) {
-  Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     if (!opened.at_initiator) co_return;
     opened.at_responder.reset(7);

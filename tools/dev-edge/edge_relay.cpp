@@ -266,7 +266,7 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
   auto initiator = connected_end(instance.initiator);
   Result<webtransport::Stream> towards = fail("the initiator is not connected");
   // On the initiator's strand, where the opening and the header's write complete in place.
-  if (initiator) towards = co_await asio::co_spawn(initiator->loop, initiator->session.open_bi(), asio::use_awaitable);
+  if (initiator) towards = co_await run_on(initiator->loop, initiator->session.open_bi());
   if (!towards) {
     log_line(fmt::format("instance {}: cannot open a stream towards {}: {}", instance_id, instance.initiator,
                          towards.error().message));
@@ -368,8 +368,9 @@ asio::awaitable<void> EdgeRelay::answer(const std::shared_ptr<EndLink>& to, cons
 
 asio::awaitable<Result<void>> EdgeRelay::send_control(const std::shared_ptr<EndLink>& to, const std::string& message) {
   if (!to->control) co_return fail("no control stream");
-  // On the end's strand the write completes in place: one hand-off there and one back.
-  co_return co_await asio::co_spawn(to->loop, write_control(to, message), asio::use_awaitable);
+  // On the end's strand the write completes in place: one hand-off there and one back,
+  // none when the relay's bookkeeping shares that strand.
+  co_return co_await run_on(to->loop, write_control(to, message));
 }
 
 asio::awaitable<Result<void>> EdgeRelay::write_control(std::shared_ptr<EndLink> to, std::string message) {
