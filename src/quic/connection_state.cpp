@@ -122,23 +122,30 @@ struct Callbacks {
     auto* state = self(user_data);
     auto stream = state->find_stream(id);
     if (!stream) return 0;
-    stream->closed = true;
-    if (stream->can_receive() && !stream->fin_received && !stream->read_error) stream->read_error = "stream closed";
-    if (stream->can_send() && !stream->fin_sent && !stream->write_error) stream->write_error = "stream closed";
-    stream->serve_read();
-    stream->fail_all("stream closed");
-    state->streams.erase(id);
+    state->drop_stream(stream);
     // The peer may open another stream in place of this one.
     if (!ngtcp2_conn_is_local_stream(conn, id)) state->streams_to_grant[(id & 0x2) ? 1 : 0] += 1;
     return 0;
   }
 
-  static int stream_reset(ngtcp2_conn*, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data, void*) {
-    if (auto stream = self(user_data)->find_stream(id)) {
-      stream->read_error = fmt::format("stream reset by peer (code {})", code);
-      stream->received.clear();
-      stream->fin_received = false;
-      self(user_data)->add_readable(stream);
+  static int stream_reset(ngtcp2_conn* conn, std::int64_t id, std::uint64_t, std::uint64_t code, void* user_data,
+                          void*) {
+    auto* state = self(user_data);
+    // A stream reset before any other frame of it arrived has no state in the QUIC library:
+    // it hands the stream's credit back itself and tells nothing more (no open, no close).
+    // The stream is still the peer's: it is accepted in its turn, already ended.
+    const bool unknown_to_library =
+        ngtcp2_conn_set_stream_user_data(conn, id, nullptr) == NGTCP2_ERR_STREAM_NOT_FOUND;
+    auto stream = state->find_stream(id);
+    if (!stream && unknown_to_library && !ngtcp2_conn_is_local_stream(conn, id)) stream = state->add_stream(id, false);
+    if (!stream) return 0;
+    stream->read_error = fmt::format("stream reset by peer (code {})", code);
+    stream->received.clear();
+    stream->fin_received = false;
+    if (unknown_to_library) {
+      state->drop_stream(stream);
+    } else {
+      state->add_readable(stream);
     }
     return 0;
   }
@@ -769,6 +776,15 @@ void ConnectionState::handle_expiry(std::uint64_t now) {
   if (rv != 0) return handle_error(rv);
   after_events();
   write_packets();
+}
+
+void ConnectionState::drop_stream(const std::shared_ptr<StreamState>& stream) {
+  stream->closed = true;
+  if (stream->can_receive() && !stream->fin_received && !stream->read_error) stream->read_error = "stream closed";
+  if (stream->can_send() && !stream->fin_sent && !stream->write_error) stream->write_error = "stream closed";
+  stream->serve_read();
+  stream->fail_all("stream closed");
+  streams.erase(stream->id);
 }
 
 std::shared_ptr<StreamState> ConnectionState::find_stream(std::int64_t id) {

@@ -137,6 +137,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void add_ready(StreamState& stream);
   void add_readable(const std::shared_ptr<StreamState>& stream);
   std::shared_ptr<StreamState> find_stream(std::int64_t id);
+  // The QUIC library keeps nothing more of the stream: what waits on it fails, and it
+  // leaves the map.
+  void drop_stream(const std::shared_ptr<StreamState>& stream);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
   std::shared_ptr<StreamState> add_stream_entry(std::int64_t id, bool local);
   void grant_read(StreamState& stream, std::size_t count);

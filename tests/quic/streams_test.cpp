@@ -286,32 +286,87 @@ TEST_F(Streams, transfer_goes_on_when_the_kernel_refuses_segmented_sends) {
 
 TEST_F(Streams, reset_and_stop_sending_reach_the_peer) {
   auto [client, server] = connect();
-  auto [read_error, write_error] = loop_.run([&]() -> awaitable<std::pair<std::string, std::string>> {
-    auto reset_stream = *co_await client.open_bi();
-    std::uint8_t byte = 1;
-    co_await reset_stream.write(std::span(&byte, 1));
-    reset_stream.reset(77);
-    auto peer_of_reset = *co_await server.accept_bi();
-    auto read = co_await read_all(peer_of_reset);
+  auto outcome = loop_.run([&]() -> awaitable<Result<std::pair<std::string, std::string>>> {
+    const std::uint8_t byte = 1;
+    auto reset_stream = co_await client.open_bi();
+    if (!reset_stream) co_return std::unexpected(reset_stream.error());
+    co_await reset_stream->write(std::span(&byte, 1));
+    reset_stream->reset(77);
+    auto peer_of_reset = co_await server.accept_bi();
+    if (!peer_of_reset) co_return std::unexpected(peer_of_reset.error());
+    auto read = co_await read_all(*peer_of_reset);
 
-    auto stopped_stream = *co_await client.open_bi();
-    co_await stopped_stream.write(std::span(&byte, 1));
-    auto peer_of_stopped = *co_await server.accept_bi();
-    peer_of_stopped.stop_sending(88);
-    // Keep writing until the peer's request arrives; the window stays open because
-    // the peer's flow control does not run out for these few bytes.
+    auto stopped_stream = co_await client.open_bi();
+    if (!stopped_stream) co_return std::unexpected(stopped_stream.error());
+    co_await stopped_stream->write(std::span(&byte, 1));
+    auto peer_of_stopped = co_await server.accept_bi();
+    if (!peer_of_stopped) co_return std::unexpected(peer_of_stopped.error());
+    peer_of_stopped->stop_sending(88);
+    // A byte sent after the request: once it has arrived, so has the request.
+    if (auto sent = co_await peer_of_stopped->write(std::span(&byte, 1)); !sent) co_return std::unexpected(sent.error());
+    std::uint8_t got = 0;
+    auto n = co_await stopped_stream->read_some(std::span(&got, 1));
+    if (!n || *n != 1) co_return fail("the byte sent after the request did not arrive");
+    // The request shows when the stream next has bytes to send: the write that gives it
+    // some may still be taken (in place, before the sending pass runs); after the pass,
+    // which a turn of the loop lets run, writes fail.
     Result<void> written;
-    std::vector<std::uint8_t> chunk(1000);
-    for (int i = 0; i < 2000 && written; ++i) {
-      written = co_await stopped_stream.write(chunk);
-      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
-      co_await pause.async_wait(asio::use_awaitable);
+    for (int i = 0; i < 3 && written; ++i) {
+      written = co_await stopped_stream->write(std::span(&byte, 1));
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
     }
     co_return std::pair{read ? std::string("no error") : read.error().message,
                         written ? std::string("no error") : written.error().message};
   });
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  const auto& [read_error, write_error] = *outcome;
   EXPECT_NE(read_error.find("reset by peer (code 77)"), std::string::npos) << read_error;
   EXPECT_NE(write_error.find("stopped by peer"), std::string::npos) << write_error;
+}
+
+// A stream reset before any of its bytes left has nothing but its RESET_STREAM on the
+// wire. The peer still accepts it, in its turn, already ended; its credit comes back.
+TEST_F(Streams, streams_reset_before_their_first_byte_are_accepted_in_turn_and_ended) {
+  quic::TransportSettings server_transport;
+  server_transport.max_concurrent_bidi_streams = 4;
+  auto [client, server] = connect(server_transport, {});
+  static constexpr std::uint64_t kResets = 10;  // more than the limit: the credit must come back
+  auto seen = loop_.run([&]() -> awaitable<Result<std::vector<std::string>>> {
+    for (std::uint64_t code = 1; code <= kResets; ++code) {
+      auto stream = co_await client.open_bi();
+      if (!stream) co_return std::unexpected(stream.error());
+      stream->reset(code);
+    }
+    auto last = co_await client.open_bi();
+    if (!last) co_return std::unexpected(last.error());
+    const std::string text = "kept";
+    if (auto written = co_await last->write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+        !written) {
+      co_return std::unexpected(written.error());
+    }
+    co_await last->finish();
+    auto accept_all = [](quic::Connection c) -> awaitable<Result<std::vector<std::string>>> {
+      std::vector<std::string> outcomes;
+      for (std::uint64_t i = 0; i <= kResets; ++i) {
+        auto accepted = co_await c.accept_bi();
+        if (!accepted) co_return std::unexpected(accepted.error());
+        auto read = co_await read_all(*accepted);
+        outcomes.push_back(read ? std::string(read->begin(), read->end()) : read.error().message);
+      }
+      co_return outcomes;
+    };
+    // Bounded, so a stream the peer never learns of fails the test instead of hanging it.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    auto outcome = co_await (accept_all(server) || deadline.async_wait(asio::use_awaitable));
+    if (outcome.index() != 0) co_return fail("the server did not accept every stream");
+    co_return std::get<0>(std::move(outcome));
+  });
+  ASSERT_TRUE(seen) << seen.error().message;
+  std::vector<std::string> expected;
+  for (std::uint64_t code = 1; code <= kResets; ++code) expected.push_back(fmt::format("stream reset by peer (code {})", code));
+  expected.push_back("kept");
+  EXPECT_EQ(*seen, expected);
 }
 
 TEST_F(Streams, finish_ends_the_stream_and_close_reports_code_and_reason_to_the_peer) {
