@@ -227,7 +227,7 @@ TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_fra
   // Frames waiting together may leave in one write: the stream carries them back to back.
   Bytes expected;
   for (const Bytes& datagram : sent) expected = concat({expected, frame_of(datagram)});
-  for (int i = 0; i < 100 && rig.stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
+  rig.written->wait_for_bytes(expected.size(), 10s);
   EXPECT_EQ(rig.stream_bytes(), expected);
   rig.session.cancel();
   EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the reader missed the cancellation";
@@ -288,7 +288,7 @@ TEST(DataStreamRelay, a_reader_waiting_for_room_keeps_the_rest_of_its_run_while_
                                asio::use_future);
   Bytes expected;
   for (const Bytes& datagram : sent) expected = concat({expected, frame_of(datagram)});
-  for (int i = 0; i < 100 && rig.stream_bytes().size() < expected.size(); ++i) std::this_thread::sleep_for(20ms);
+  rig.written->wait_for_bytes(expected.size(), 10s);
   EXPECT_EQ(rig.stream_bytes(), expected);
   rig.session.cancel();
   for (auto* task : {&reader, &writer, &other_reader, &other_writer}) {

@@ -27,6 +27,15 @@ class RecordingSendHalf final : public SendStreamHalf {
       std::unique_lock lock(mutex);
       return written.wait_for(lock, limit, [&] { return writes.size() >= n; });
     }
+    // True once the writes hold at least n bytes together, false when limit passed first.
+    bool wait_for_bytes(std::size_t n, std::chrono::milliseconds limit) {
+      std::unique_lock lock(mutex);
+      return written.wait_for(lock, limit, [&] {
+        std::size_t total = 0;
+        for (const auto& write : writes) total += write.size();
+        return total >= n;
+      });
+    }
   };
   explicit RecordingSendHalf(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   std::uint64_t id() const override { return 1; }
