@@ -83,6 +83,7 @@ asio::any_io_executor Connection::executor() const { return state_->endpoint->st
 std::vector<Der> Connection::peer_certificates() const { return state_->peer_chain; }
 std::string Connection::server_name() const { return state_->server_name; }
 std::string Connection::alpn() const { return state_->alpn; }
+bool Connection::resumed() const { return state_->resumed; }
 asio::ip::udp::endpoint Connection::remote_endpoint() const { return state_->remote; }
 
 }  // namespace bm::quic

@@ -78,11 +78,15 @@ class Connection {
   bool is_closed() const;
 
   // The certificate chain the peer presented in the handshake (its own first); empty
-  // when it presented none.
+  // when it presented none. A resumed connection keeps the chain of the handshake it
+  // resumes.
   std::vector<Der> peer_certificates() const;
   // The TLS server name: the one connected to (client) or asked for (server).
   std::string server_name() const;
   std::string alpn() const;
+  // True when the handshake resumed an earlier connection's session by its ticket; the
+  // peer's certificates are then those it presented in that earlier handshake.
+  bool resumed() const;
   asio::ip::udp::endpoint remote_endpoint() const;
 
   // Server: the unidirectional stream the connection opened with its first flight (see

@@ -352,8 +352,15 @@ std::shared_ptr<ConnectionState> ConnectionState::accept(const std::shared_ptr<E
 }
 
 void ConnectionState::handshake_finished() {
+  // A full handshake refuses a certificate past its validity period; a resumed one
+  // never looks at the certificate, which may have expired since.
+  if (tls.resumed() && !tls.peer_certificate_current()) {
+    refused_resumption = true;
+    return;
+  }
   peer_chain = tls.peer_certificates();
   alpn = tls.selected_alpn();
+  resumed = tls.resumed();
   if (is_server) {
     server_name = tls.requested_server_name();
     endpoint->deliver_accepted(Connection(shared_from_this()));
@@ -381,6 +388,7 @@ void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::
   ngtcp2_pkt_info info{};
   int rv = ngtcp2_conn_read_pkt(conn, &path, &info, data, size, now_ns());
   if (rv != 0) return handle_error(rv);
+  if (refused_resumption) return refuse_expired_peer();
   ++packets_since_write;
   // The client's first flight gave us the 1-RTT key: what goes on the first-flight
   // stream leaves with our answer to it.
@@ -464,6 +472,16 @@ void ConnectionState::handle_error(int rv) {
       send_close(error);
       return terminate(CloseInfo{CloseInfo::Kind::Transport, error.error_code, ngtcp2_strerror(rv), false});
   }
+}
+
+void ConnectionState::refuse_expired_peer() {
+  ngtcp2_connection_close_error error;
+  ngtcp2_connection_close_error_default(&error);
+  const auto alert = static_cast<std::uint8_t>(GNUTLS_A_CERTIFICATE_EXPIRED);
+  ngtcp2_connection_close_error_set_transport_error_tls_alert(&error, alert, nullptr, 0);
+  send_close(error);
+  terminate(CloseInfo{CloseInfo::Kind::Handshake, 0x100u + alert, "TLS handshake failed (peer certificate expired)",
+                      false});
 }
 
 void ConnectionState::send_close(const ngtcp2_connection_close_error& error) {

@@ -112,6 +112,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   bool can_send_1rtt = false;            // the 1-RTT key to send with is installed
   bool first_flight_opened = false;
   bool wrote_after_handshake = false;  // the last handshake frames have gone out
+  bool refused_resumption = false;     // resumed with a peer certificate now expired
   std::size_t streams_to_grant[2] = {0, 0};
   std::int64_t next_remote_id[2] = {-1, -1};  // lowest peer stream ID not yet handed out
 
@@ -121,12 +122,14 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::vector<Der> peer_chain;
   std::string server_name;
   std::string alpn;
+  bool resumed = false;
 
  private:
   Result<void> create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
                            std::uint32_t version);
   void handle_error(int rv);
   void send_close(const ngtcp2_connection_close_error& error);
+  void refuse_expired_peer();
   void terminate(CloseInfo info);
   void after_events();
   void update_timer();

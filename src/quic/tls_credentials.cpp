@@ -60,6 +60,10 @@ ClientCredentials::Impl::~Impl() {
 }
 
 ServerCredentials::Impl::~Impl() {
+  if (ticket_key.data) {
+    gnutls_memset(ticket_key.data, 0, ticket_key.size);
+    gnutls_free(ticket_key.data);
+  }
   if (priority) gnutls_priority_deinit(priority);
   if (credentials) gnutls_certificate_free_credentials(credentials);
 }
@@ -74,6 +78,7 @@ Result<std::shared_ptr<const ClientCredentials>> ClientCredentials::create(const
   auto impl = std::make_unique<Impl>();
   if (auto r = init_common(*impl, options.alpn); !r) return std::unexpected(r.error());
   if (options.single_key_share) impl->session_flags |= GNUTLS_KEY_SHARE_TOP;
+  if (options.resume_sessions) impl->tickets = std::make_shared<SessionTicketStore>();
   if (!options.chain.empty()) {
     if (!options.key) return fail("client certificate given without a private key");
     if (auto r = set_identity(impl->credentials, options.chain, *options.key); !r) return std::unexpected(r.error());
@@ -91,6 +96,12 @@ Result<std::shared_ptr<const ServerCredentials>> ServerCredentials::create(const
     return std::unexpected(r.error());
   }
   impl->require_client_certificate = !options.client_trust_anchors.empty();
+  if (options.session_ticket_lifetime.count() > 0) {
+    if (int rv = gnutls_session_ticket_key_generate(&impl->ticket_key); rv < 0) {
+      return fail(fmt::format("session ticket key: {}", gnutls_text(rv)));
+    }
+    impl->ticket_lifetime_seconds = static_cast<unsigned int>(options.session_ticket_lifetime.count());
+  }
   return std::shared_ptr<const ServerCredentials>(new ServerCredentials(std::move(impl)));
 }
 

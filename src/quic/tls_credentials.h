@@ -1,6 +1,7 @@
 #pragma once
 // TLS identities and trust for QUIC endpoints, built from DER certificates and a PEM
 // reader's private key. The TLS library stays behind these two classes.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,11 @@ struct ClientTlsOptions {
   // the second one would cost a key generation per handshake for nothing. A server that
   // takes another group asks again, one round trip more.
   bool single_key_share = false;
+  // Keeps the session ticket each server sends and offers it on the next connection to
+  // the same server name. Such a handshake proves both sides by the secret of the one
+  // before, whose certificates were verified, so it needs no certificate or signature
+  // work. Only for servers that are known to verify clients as this client expects.
+  bool resume_sessions = false;
 };
 
 struct ServerTlsOptions {
@@ -32,6 +38,10 @@ struct ServerTlsOptions {
   // refused by verification. Empty: no client certificate is asked for.
   std::vector<Der> client_trust_anchors;
   std::vector<std::string> alpn{"h3"};
+  // Sends clients a session ticket after each full handshake, valid for this long, with
+  // which their next connection resumes (see ClientTlsOptions::resume_sessions). The
+  // ticket key lives as long as these credentials. Zero: no tickets.
+  std::chrono::seconds session_ticket_lifetime{0};
 };
 
 class ClientCredentials {

@@ -1,5 +1,8 @@
 #include "quic/tls_session.h"
 
+#include <ctime>
+
+#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <fmt/format.h>
@@ -22,6 +25,39 @@ std::vector<gnutls_datum_t> alpn_datums(const std::vector<std::string>& alpn) {
 }
 
 }  // namespace
+
+bool TlsSession::peer_certificate_current() const {
+  unsigned int count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
+  if (certs == nullptr || count == 0) return false;
+  gnutls_x509_crt_t cert = nullptr;
+  if (gnutls_x509_crt_init(&cert) < 0) return false;
+  bool current = false;
+  if (gnutls_x509_crt_import(cert, &certs[0], GNUTLS_X509_FMT_DER) >= 0) {
+    const std::time_t now = std::time(nullptr);
+    current = gnutls_x509_crt_get_activation_time(cert) <= now && now <= gnutls_x509_crt_get_expiration_time(cert);
+  }
+  gnutls_x509_crt_deinit(cert);
+  return current;
+}
+
+// The TLS library calls this for each ticket a client that keeps tickets receives; the
+// session's database pointer, which a client does not use otherwise, leads back to the
+// TlsSession.
+struct TicketHooks {
+  static int on_ticket(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming,
+                       const gnutls_datum_t*) {
+    if (!incoming) return 0;
+    auto* self = static_cast<TlsSession*>(gnutls_db_get_ptr(session));
+    if (self == nullptr || !self->tickets_) return 0;
+    gnutls_datum_t data{};
+    // A ticket that cannot be kept only costs the next connection a full handshake.
+    if (gnutls_session_get_data2(session, &data) < 0) return 0;
+    self->tickets_->keep(*self->server_name_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+    gnutls_free(data.data);
+    return 0;
+  }
+};
 
 TlsSession::~TlsSession() {
   if (session_) gnutls_deinit(session_);
@@ -59,6 +95,17 @@ Result<void> TlsSession::start_client(const ClientCredentials::Impl& credentials
   }
   // Chain, validity and name checked against our trust anchors only.
   gnutls_session_set_verify_cert(session_, server_name.c_str(), 0);
+  if (credentials.tickets) {
+    tickets_ = credentials.tickets;
+    server_name_ = &server_name;
+    gnutls_db_set_ptr(session_, this);
+    gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
+                                       TicketHooks::on_ticket);
+    // A ticket the server no longer takes just gives a full handshake.
+    if (auto ticket = tickets_->find(server_name); !ticket.empty()) {
+      (void)gnutls_session_set_data(session_, ticket.data(), ticket.size());
+    }
+  }
   return {};
 }
 
@@ -74,6 +121,12 @@ Result<void> TlsSession::start_server(const ServerCredentials::Impl& credentials
     // must still send it, so that verification refuses it.
     gnutls_certificate_send_x509_rdn_sequence(session_, 1);
     gnutls_session_set_verify_cert(session_, nullptr, 0);
+  }
+  if (credentials.ticket_lifetime_seconds > 0) {
+    if (auto r = check(gnutls_session_ticket_enable_server(session_, &credentials.ticket_key), "session tickets"); !r) {
+      return r;
+    }
+    gnutls_db_set_cache_expiration(session_, static_cast<int>(credentials.ticket_lifetime_seconds));
   }
   return {};
 }
@@ -93,6 +146,8 @@ std::string TlsSession::selected_alpn() const {
   if (gnutls_alpn_get_selected_protocol(session_, &protocol) < 0) return {};
   return std::string(reinterpret_cast<const char*>(protocol.data), protocol.size);
 }
+
+bool TlsSession::resumed() const { return gnutls_session_is_resumed(session_) != 0; }
 
 std::string TlsSession::requested_server_name() const {
   char name[256];

@@ -41,7 +41,7 @@ Result<std::vector<Der>> trust_anchors_from_pem(std::string_view ca_cert_pem) {
 namespace {
 
 Result<std::shared_ptr<const quic::ClientCredentials>> client_config(const EndTlsMaterial& material,
-                                                                   bool single_key_share) {
+                                                                   bool inner_session) {
   auto identity = read_identity(material);
   if (!identity) return std::unexpected(identity.error());
   quic::ClientTlsOptions options;
@@ -49,7 +49,8 @@ Result<std::shared_ptr<const quic::ClientCredentials>> client_config(const EndTl
   options.key = std::move(identity->key);
   options.trust_anchors = std::move(identity->anchors);
   options.alpn = {"h3"};
-  options.single_key_share = single_key_share;
+  options.single_key_share = inner_session;
+  options.resume_sessions = inner_session;
   return quic::ClientCredentials::create(options);
 }
 
@@ -73,6 +74,7 @@ Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material) {
   options.key = std::move(identity->key);
   options.client_trust_anchors = std::move(identity->anchors);
   options.alpn = {"h3"};
+  options.session_ticket_lifetime = kInnerSessionTicketLifetime;
   auto credentials = quic::ServerCredentials::create(options);
   if (!credentials) return std::unexpected(credentials.error());
 

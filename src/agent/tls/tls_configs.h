@@ -4,6 +4,7 @@
 //
 // Trust: the registration's CA certificates are the only trust anchors, both ways; a
 // peer is named by a DNS name in its certificate's subject alternative names (its UUID).
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,13 +36,21 @@ Result<std::shared_ptr<const quic::ClientCredentials>> make_client_custom_tls_cl
     const EndTlsMaterial& material);
 
 // The same for inner sessions only, whose server is always another end's agent: one key
-// share, for the group that server takes.
+// share, for the group that server takes; and each responder's session ticket is kept,
+// so the next inner session to it resumes without the certificate work (a few
+// milliseconds of every new flow's first byte). The tickets live as long as the
+// configuration, which a new edge session builds anew.
 Result<std::shared_ptr<const quic::ClientCredentials>> make_inner_session_client_config(
     const EndTlsMaterial& material);
 
+// How long a session ticket of the inner-session server lets a client resume: the
+// certificates checked in a full handshake are trusted for that long without being
+// checked again, apart from their validity period.
+inline constexpr std::chrono::seconds kInnerSessionTicketLifetime{3600};
+
 // The inner-session server: requires a client chain valid under the CA certificates,
 // presents this end's chain, ALPN "h3", bound dual-stack on an ephemeral port, with
-// the inner-session transport settings.
+// the inner-session transport settings; sends session tickets for resumption.
 Result<quic::ServerConfig> make_server_config(const EndTlsMaterial& material);
 
 // The DNS names in the subject alternative names of the peer's own certificate; empty
