@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Where end A's agent spends its CPU during a bulk transfer through the tunnel: `perf
-# record -g` of the agent (with --edge also of the development edge relay) while
-# bench/tcp_probe.py streams from A to a service on B's 127.0.0.1, then the transfer's
-# rate, the CPU each profiled process used, and by self time (`perf report --no-children`)
+# Where end A's agent spends its CPU during a bulk transfer through the tunnel, or with
+# --new-flows while it sets up new channels: `perf record -g` of the agent (with --edge
+# also of the development edge relay) while bench/tcp_probe.py streams from A to a
+# service on B's 127.0.0.1, or opens one fresh connection after another to it and waits
+# for each one's first byte; then the transfer's rate or the first byte's median, the
+# CPU each profiled process used, and by self time (`perf report --no-children`)
 # its top shared objects, the system calls its kernel time falls under, and its top
 # symbols. The perf.data files are kept for a closer look (`perf report -i FILE`).
 #
 #   bench/profile_agent.sh [OPTIONS]
 #     --seconds S          the transfer, and so the profile, lasts S seconds (default 20)
+#     --new-flows N        profile N new connections, one after another, instead of a transfer
 #     --edge               profile the dev edge too
 #     --cpus LIST          pin the whole world to CPUs LIST, e.g. 0,1
 #     --call-graph MODE    perf's call graph: fp (default), dwarf or lbr
@@ -22,11 +25,12 @@ usage_exit() {
   sed -n 's/^#   \(bench\/profile_agent.sh.*\)/usage: \1/p; s/^#     /  /p' "$0" >&2
   exit 2
 }
-seconds=20 edge="" cpus="" call_graph=fp top=25 out="$build/profile"
+seconds=20 new_flows=0 edge="" cpus="" call_graph=fp top=25 out="$build/profile"
 while [ $# -gt 0 ]; do
   case $1 in
     --edge) edge=1; shift; continue ;;
     --seconds) seconds=${2:-} ;;
+    --new-flows) new_flows=${2:-} ;;
     --cpus) cpus=${2:-} ;;
     --call-graph) call_graph=${2:-} ;;
     --top) top=${2:-} ;;
@@ -36,7 +40,7 @@ while [ $# -gt 0 ]; do
   [ $# -ge 2 ] || usage_exit
   shift 2
 done
-[[ $seconds =~ ^[1-9][0-9]*$ && $top =~ ^[1-9][0-9]*$ ]] || usage_exit
+[[ $seconds =~ ^[1-9][0-9]*$ && $new_flows =~ ^[0-9]+$ && $top =~ ^[1-9][0-9]*$ ]] || usage_exit
 
 command -v perf >/dev/null || { echo "bench: profiling needs perf: apt-get install linux-perf" >&2; exit 1; }
 
@@ -48,10 +52,16 @@ mkdir -p "$out"
 processes=("agent-a=${WORLD_AGENT_PID[a]}")
 [ -z "$edge" ] || processes+=("dev-edge=$WORLD_EDGE_PID")
 
-# A first short transfer, so the channel's set-up is not in the profile.
+# A first short transfer, so the channel's first set-up is not in the profile.
 world_exec a python3 "$probe" throughput "$b_pseudo" "$service_port" --megabytes 10 --runs 1 >/dev/null
 
-echo "profiling ${processes[*]%=*} during a ${seconds} s transfer from A to B's 127.0.0.1:$service_port" >&2
+if [ "$new_flows" -gt 0 ]; then
+  workload=(latency "$b_pseudo" "$service_port" --count "$new_flows" --warmup 0)
+  echo "profiling ${processes[*]%=*} during $new_flows new connections from A to B's 127.0.0.1:$service_port" >&2
+else
+  workload=(throughput "$b_pseudo" "$service_port" --seconds "$seconds" --runs 1)
+  echo "profiling ${processes[*]%=*} during a ${seconds} s transfer from A to B's 127.0.0.1:$service_port" >&2
+fi
 recorders=()
 for process in "${processes[@]}"; do
   perf record --quiet --call-graph "$call_graph" -p "${process#*=}" -o "$out/${process%=*}.data" \
@@ -60,8 +70,7 @@ for process in "${processes[@]}"; do
 done
 usage="$WORLD_DIR/usage.jsonl"
 python3 bench/lib/process_usage.py start "$usage" transfer "${processes[@]}"
-world_exec a python3 "$probe" throughput "$b_pseudo" "$service_port" --seconds "$seconds" --runs 1 \
-  >"$WORLD_DIR/transfer.json"
+world_exec a python3 "$probe" "${workload[@]}" >"$WORLD_DIR/transfer.json"
 python3 bench/lib/process_usage.py end "$usage" transfer "${processes[@]}"
 # perf writes its data when interrupted.
 kill -INT "${recorders[@]}"
@@ -73,7 +82,10 @@ python3 - "$WORLD_DIR/transfer.json" "$usage" <<'PYTHON'
 import json, sys
 with open(sys.argv[1], encoding="utf-8") as file:
     transfer = json.load(file)
-print(f"transfer: {transfer['megabytes_total']:.1f} MB at {transfer['median_mb_per_s']:.1f} MB/s")
+if "megabytes_total" in transfer:
+    print(f"transfer: {transfer['megabytes_total']:.1f} MB at {transfer['median_mb_per_s']:.1f} MB/s")
+else:
+    print(f"new connections: {transfer['connections']}, first byte median {transfer['median_ms']:.2f} ms")
 with open(sys.argv[2], encoding="utf-8") as file:
     start, end = (json.loads(line) for line in file)
 wall = end["time"] - start["time"]

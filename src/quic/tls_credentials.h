@@ -38,7 +38,7 @@ struct ServerTlsOptions {
   // refused by verification. Empty: no client certificate is asked for.
   std::vector<Der> client_trust_anchors;
   std::vector<std::string> alpn{"h3"};
-  // Sends clients a session ticket after each full handshake, valid for this long, with
+  // Sends clients session tickets after each handshake, valid for this long, with
   // which their next connection resumes (see ClientTlsOptions::resume_sessions). The
   // ticket key lives as long as these credentials. Zero: no tickets.
   std::chrono::seconds session_ticket_lifetime{0};
