@@ -782,7 +782,14 @@ void ConnectionState::drop_stream(const std::shared_ptr<StreamState>& stream) {
   stream->closed = true;
   if (stream->can_receive() && !stream->fin_received && !stream->read_error) stream->read_error = "stream closed";
   if (stream->can_send() && !stream->fin_sent && !stream->write_error) stream->write_error = "stream closed";
-  stream->serve_read();
+  // The library closes a stream once its last bytes arrived, not once they are read: a
+  // waiting reader takes them here, and their connection credit must go back as for any
+  // read, or the peer's sending window shrinks for good. Written later: this runs
+  // inside the library's callbacks.
+  if (std::size_t taken = stream->serve_read(); taken > 0) {
+    return_credit(*stream, taken);
+    want_write();
+  }
   stream->fail_all("stream closed");
   streams.erase(stream->id);
 }
@@ -832,9 +839,13 @@ void ConnectionState::add_ready(StreamState& stream) {
   ready.push_back(stream.id);
 }
 
-void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
+void ConnectionState::return_credit(StreamState& stream, std::size_t count) {
   if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn, stream.id, count);
   ngtcp2_conn_extend_max_offset(conn, count);
+}
+
+void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
+  return_credit(stream, count);
   // Flow-control credit is sent once half a window is used up: until then the
   // acknowledgement may wait for an answer as well.
   write_or_hold_acknowledgement();

@@ -556,5 +556,62 @@ TEST(SharedStrand, endpoints_made_on_one_strand_carry_a_transfer_driven_from_it)
   EXPECT_EQ(back, data.size());
 }
 
+// The QUIC library closes a stream once our side has ended and been acknowledged and the
+// peer's last bytes and end have arrived, maybe while a read still waits for those bytes:
+// they too must give their connection credit back, or the sender's window shrinks until
+// it stalls. On one strand the read waits before the client sends, and the write and the
+// finish complete in place, so the bytes and the end arrive together; the streams carry
+// several connection windows in all.
+TEST(SharedStrand, bytes_that_arrive_as_a_stream_closes_return_their_credit) {
+  Loop loop;
+  Pki pki;
+  const asio::any_io_executor strand = asio::make_strand(loop.executor());
+  quic::TransportSettings small_window;
+  small_window.connection_receive_window = 16 * 1024;
+  auto server = make_server(loop, pki, &small_window, strand);
+  auto client = make_client(loop, client_credentials(pki.client_material()), {}, strand);
+  constexpr int kStreams = 64;
+  const auto data = pattern(1000, 5);
+  auto body = [&]() -> awaitable<int> {
+    auto connection = co_await client->connect(kServerUuid, port_of(server));
+    auto accepted = co_await server->accept();
+    if (!connection || !accepted) {
+      ADD_FAILURE() << "no connection";
+      co_return 0;
+    }
+    auto send_and_finish = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<bool> {
+      if (!co_await s.write(bytes)) co_return false;
+      co_return static_cast<bool>(co_await s.finish());
+    };
+    int delivered = 0;
+    for (; delivered < kStreams; ++delivered) {
+      auto out = co_await connection->open_bi();
+      if (!out) break;
+      const std::uint8_t header = 1;
+      if (!co_await out->write(std::span(&header, 1))) break;
+      auto in = co_await accepted->accept_bi();
+      if (!in || (co_await read_exactly(*in, 1)).size() != 1 || !co_await in->finish()) break;
+      // The client has seen the server's end, so the server's side is acknowledged.
+      auto ended = co_await read_all(*out);
+      if (!ended || !ended->empty()) break;
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer deadline(strand, std::chrono::seconds(10));
+      auto outcome = co_await ((read_all(*in) && send_and_finish(*out, data)) ||
+                               deadline.async_wait(asio::use_awaitable));
+      if (outcome.index() != 0) {
+        ADD_FAILURE() << "stream " << delivered << " stalled: the client ran out of credit";
+        break;
+      }
+      auto [got, sent] = std::get<0>(std::move(outcome));
+      if (!sent || !got || *got != data) {
+        ADD_FAILURE() << "stream " << delivered << " did not arrive intact";
+        break;
+      }
+    }
+    co_return delivered;
+  };
+  EXPECT_EQ(loop.run([&]() { return asio::co_spawn(strand, body(), asio::use_awaitable); }()), kStreams);
+}
+
 }  // namespace
 }  // namespace bm::test
