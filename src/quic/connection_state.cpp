@@ -140,7 +140,7 @@ struct Callbacks {
     if (!stream && unknown_to_library && !ngtcp2_conn_is_local_stream(conn, id)) stream = state->add_stream(id, false);
     if (!stream) return 0;
     stream->read_error = fmt::format("stream reset by peer (code {})", code);
-    stream->received.clear();
+    state->discard_received(*stream);
     stream->fin_received = false;
     if (unknown_to_library) {
       state->drop_stream(stream);
@@ -844,6 +844,16 @@ void ConnectionState::return_credit(StreamState& stream, std::size_t count) {
   ngtcp2_conn_extend_max_offset(conn, count);
 }
 
+void ConnectionState::discard_received(StreamState& stream) {
+  // The library counts these bytes as handed over: thrown away unread, they give their
+  // connection credit back as read ones do. The stream's own window no longer matters.
+  if (const std::size_t count = stream.received.size(); count > 0) {
+    ngtcp2_conn_extend_max_offset(conn, count);
+    want_write();
+  }
+  stream.received.clear();
+}
+
 void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
   return_credit(stream, count);
   // Flow-control credit is sent once half a window is used up: until then the
@@ -970,7 +980,7 @@ void ConnectionState::abandon_stream(const std::shared_ptr<StreamState>& stream,
 void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
   if (!stream->can_receive() || stream->read_error) return;
   stream->read_error = fmt::format("reading stopped (code {})", code);
-  stream->received.clear();
+  discard_received(*stream);
   stream->serve_read();
   if (!stream->closed && !close_info) {
     ngtcp2_conn_shutdown_stream_read(conn, stream->id, code);

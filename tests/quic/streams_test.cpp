@@ -613,5 +613,72 @@ TEST(SharedStrand, bytes_that_arrive_as_a_stream_closes_return_their_credit) {
   EXPECT_EQ(loop.run([&]() { return asio::co_spawn(strand, body(), asio::use_awaitable); }()), kStreams);
 }
 
+// Bytes the application never read hold connection credit until they are thrown away:
+// a stream the peer resets, or one we stop reading, gives it back. The streams carry
+// several connection windows in all.
+TEST(SharedStrand, unread_bytes_of_a_stream_ended_early_return_their_credit) {
+  struct Case {
+    const char* name;
+    bool peer_resets;  // else the reader stops reading
+  };
+  for (const Case c : {Case{"reset by the peer", true}, Case{"reading stopped", false}}) {
+    Loop loop;
+    Pki pki;
+    const asio::any_io_executor strand = asio::make_strand(loop.executor());
+    quic::TransportSettings small_window;
+    small_window.connection_receive_window = 16 * 1024;
+    auto server = make_server(loop, pki, &small_window, strand);
+    auto client = make_client(loop, client_credentials(pki.client_material()), {}, strand);
+    constexpr int kStreams = 64;
+    const auto data = pattern(1000, 9);
+    // One stream: its first byte is read and the rest, arrived in the same packet, stays
+    // unread until the stream ends early.
+    auto one_stream = [&](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
+      auto out = co_await connection.open_bi();
+      if (!out || !co_await out->write(data)) co_return false;
+      auto in = co_await accepted.accept_bi();
+      std::array<std::uint8_t, 1> first{};
+      if (!in || !co_await in->read_some(first)) co_return false;
+      if (!c.peer_resets) {
+        in->stop_sending(1);
+        co_return true;
+      }
+      out->reset(1);
+      // A later stream's byte arrives after the reset: the read then finds the bytes
+      // thrown away rather than reading them before the reset.
+      auto later = co_await connection.open_uni();
+      const std::uint8_t byte = 2;
+      if (!later || !co_await later->write(std::span(&byte, 1))) co_return false;
+      auto later_in = co_await accepted.accept_uni();
+      if (!later_in || (co_await read_exactly(*later_in, 1)).size() != 1) co_return false;
+      co_return !co_await in->read_some(first);
+    };
+    auto body = [&]() -> awaitable<int> {
+      auto connection = co_await client->connect(kServerUuid, port_of(server));
+      auto accepted = co_await server->accept();
+      if (!connection || !accepted) {
+        ADD_FAILURE() << "no connection";
+        co_return 0;
+      }
+      int delivered = 0;
+      for (; delivered < kStreams; ++delivered) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer deadline(strand, std::chrono::seconds(10));
+        auto outcome = co_await (one_stream(*connection, *accepted) || deadline.async_wait(asio::use_awaitable));
+        if (outcome.index() != 0) {
+          ADD_FAILURE() << c.name << ": stream " << delivered << " stalled: the client ran out of credit";
+          break;
+        }
+        if (!std::get<0>(outcome)) {
+          ADD_FAILURE() << c.name << ": stream " << delivered << " failed";
+          break;
+        }
+      }
+      co_return delivered;
+    };
+    EXPECT_EQ(loop.run([&]() { return asio::co_spawn(strand, body(), asio::use_awaitable); }()), kStreams) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace bm::test
