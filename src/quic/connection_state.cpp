@@ -974,7 +974,12 @@ void ConnectionState::abandon_stream(const std::shared_ptr<StreamState>& stream,
   // keep the stream open when the peer stopped reading, and the peer must not take a
   // dropped stream for one that ended cleanly.
   if (!stream->fin_requested) stream_reset(stream, code);
-  if (!stream->fin_received) stream_stop_sending(stream, code);
+  if (!stream->fin_received) {
+    stream_stop_sending(stream, code);
+  } else {
+    // Its end has arrived, so there is nothing to stop: what is left unread goes.
+    discard_received(*stream);
+  }
 }
 
 void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {

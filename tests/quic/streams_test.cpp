@@ -614,14 +614,20 @@ TEST(SharedStrand, bytes_that_arrive_as_a_stream_closes_return_their_credit) {
 }
 
 // Bytes the application never read hold connection credit until they are thrown away:
-// a stream the peer resets, or one we stop reading, gives it back. The streams carry
-// several connection windows in all.
+// a stream the peer resets, one we stop reading, or one we drop after its end gives it
+// back. The streams carry several connection windows in all.
 TEST(SharedStrand, unread_bytes_of_a_stream_ended_early_return_their_credit) {
+  enum class Ending { PeerResets, ReadingStopped, DroppedAfterItsEnd };
   struct Case {
     const char* name;
-    bool peer_resets;  // else the reader stops reading
+    Ending ending;
   };
-  for (const Case c : {Case{"reset by the peer", true}, Case{"reading stopped", false}}) {
+  const Case cases[] = {
+      {"reset by the peer", Ending::PeerResets},
+      {"reading stopped", Ending::ReadingStopped},
+      {"dropped after its end", Ending::DroppedAfterItsEnd},
+  };
+  for (const Case& c : cases) {
     Loop loop;
     Pki pki;
     const asio::any_io_executor strand = asio::make_strand(loop.executor());
@@ -631,26 +637,38 @@ TEST(SharedStrand, unread_bytes_of_a_stream_ended_early_return_their_credit) {
     auto client = make_client(loop, client_credentials(pki.client_material()), {}, strand);
     constexpr int kStreams = 64;
     const auto data = pattern(1000, 9);
+    // A later stream's byte arrives after all the client sent before it.
+    auto after_the_rest = [](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
+      auto later = co_await connection.open_uni();
+      const std::uint8_t byte = 2;
+      if (!later || !co_await later->write(std::span(&byte, 1))) co_return false;
+      auto later_in = co_await accepted.accept_uni();
+      if (!later_in) co_return false;
+      const auto read = co_await read_exactly(*later_in, 1);
+      co_return read.size() == 1;
+    };
     // One stream: its first byte is read and the rest, arrived in the same packet, stays
     // unread until the stream ends early.
     auto one_stream = [&](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
       auto out = co_await connection.open_bi();
       if (!out || !co_await out->write(data)) co_return false;
+      if (c.ending == Ending::DroppedAfterItsEnd && !co_await out->finish()) co_return false;
       auto in = co_await accepted.accept_bi();
       std::array<std::uint8_t, 1> first{};
       if (!in || !co_await in->read_some(first)) co_return false;
-      if (!c.peer_resets) {
-        in->stop_sending(1);
-        co_return true;
+      switch (c.ending) {
+        case Ending::ReadingStopped:
+          in->stop_sending(1);
+          co_return true;
+        case Ending::DroppedAfterItsEnd:
+          // The end has arrived when the stream is let go.
+          co_return co_await after_the_rest(connection, accepted);
+        case Ending::PeerResets:
+          break;
       }
       out->reset(1);
-      // A later stream's byte arrives after the reset: the read then finds the bytes
-      // thrown away rather than reading them before the reset.
-      auto later = co_await connection.open_uni();
-      const std::uint8_t byte = 2;
-      if (!later || !co_await later->write(std::span(&byte, 1))) co_return false;
-      auto later_in = co_await accepted.accept_uni();
-      if (!later_in || (co_await read_exactly(*later_in, 1)).size() != 1) co_return false;
+      // The read then finds the bytes thrown away rather than reading them first.
+      if (!co_await after_the_rest(connection, accepted)) co_return false;
       co_return !co_await in->read_some(first);
     };
     auto body = [&]() -> awaitable<int> {
