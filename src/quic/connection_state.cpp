@@ -140,7 +140,7 @@ struct Callbacks {
     if (!stream && unknown_to_library && !ngtcp2_conn_is_local_stream(conn, id)) stream = state->add_stream(id, false);
     if (!stream) return 0;
     stream->read_error = fmt::format("stream reset by peer (code {})", code);
-    stream->received.clear();
+    state->discard_received(*stream);
     stream->fin_received = false;
     if (unknown_to_library) {
       state->drop_stream(stream);
@@ -800,7 +800,14 @@ void ConnectionState::drop_stream(const std::shared_ptr<StreamState>& stream) {
   stream->closed = true;
   if (stream->can_receive() && !stream->fin_received && !stream->read_error) stream->read_error = "stream closed";
   if (stream->can_send() && !stream->fin_sent && !stream->write_error) stream->write_error = "stream closed";
-  stream->serve_read();
+  // The library closes a stream once its last bytes arrived, not once they are read: a
+  // waiting reader takes them here, and their connection credit must go back as for any
+  // read, or the peer's sending window shrinks for good. Written later: this runs
+  // inside the library's callbacks.
+  if (std::size_t taken = stream->serve_read(); taken > 0) {
+    return_credit(*stream, taken);
+    want_write();
+  }
   stream->fail_all("stream closed");
   streams.erase(stream->id);
 }
@@ -850,9 +857,23 @@ void ConnectionState::add_ready(StreamState& stream) {
   ready.push_back(stream.id);
 }
 
-void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
+void ConnectionState::return_credit(StreamState& stream, std::size_t count) {
   if (!stream.closed) ngtcp2_conn_extend_max_stream_offset(conn, stream.id, count);
   ngtcp2_conn_extend_max_offset(conn, count);
+}
+
+void ConnectionState::discard_received(StreamState& stream) {
+  // The library counts these bytes as handed over: thrown away unread, they give their
+  // connection credit back as read ones do. The stream's own window no longer matters.
+  if (const std::size_t count = stream.received.size(); count > 0) {
+    ngtcp2_conn_extend_max_offset(conn, count);
+    want_write();
+  }
+  stream.received.clear();
+}
+
+void ConnectionState::grant_read(StreamState& stream, std::size_t count) {
+  return_credit(stream, count);
   // Flow-control credit is sent once half a window is used up: until then the
   // acknowledgement may wait for an answer as well.
   write_or_hold_acknowledgement();
@@ -971,13 +992,18 @@ void ConnectionState::abandon_stream(const std::shared_ptr<StreamState>& stream,
   // keep the stream open when the peer stopped reading, and the peer must not take a
   // dropped stream for one that ended cleanly.
   if (!stream->fin_requested) stream_reset(stream, code);
-  if (!stream->fin_received) stream_stop_sending(stream, code);
+  if (!stream->fin_received) {
+    stream_stop_sending(stream, code);
+  } else {
+    // Its end has arrived, so there is nothing to stop: what is left unread goes.
+    discard_received(*stream);
+  }
 }
 
 void ConnectionState::stream_stop_sending(const std::shared_ptr<StreamState>& stream, std::uint64_t code) {
   if (!stream->can_receive() || stream->read_error) return;
   stream->read_error = fmt::format("reading stopped (code {})", code);
-  stream->received.clear();
+  discard_received(*stream);
   stream->serve_read();
   if (!stream->closed && !close_info) {
     ngtcp2_conn_shutdown_stream_read(conn, stream->id, code);

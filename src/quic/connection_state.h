@@ -145,6 +145,13 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void drop_stream(const std::shared_ptr<StreamState>& stream);
   std::shared_ptr<StreamState> add_stream(std::int64_t id, bool local);
   std::shared_ptr<StreamState> add_stream_entry(std::int64_t id, bool local);
+  // Gives the peer back the flow-control credit of bytes the application took; only
+  // counts, so safe inside the library's callbacks.
+  void return_credit(StreamState& stream, std::size_t count);
+  // Drops the bytes waiting for the reader, returning their connection credit; safe
+  // inside the library's callbacks.
+  void discard_received(StreamState& stream);
+  // Returns the credit and sends it, or holds it with the acknowledgement.
   void grant_read(StreamState& stream, std::size_t count);
   void handshake_finished();
   void open_first_flight_stream();

@@ -556,5 +556,128 @@ TEST(SharedStrand, endpoints_made_on_one_strand_carry_a_transfer_driven_from_it)
   EXPECT_EQ(back, data.size());
 }
 
+// Connects a client to a server whose connection window is small, both on one strand, and
+// has `one_stream(client side, server side)` carry streams, several windows' worth in all,
+// until one stalls or fails. Returns how many went through.
+template <class OneStream>
+int streams_through_a_small_window(OneStream one_stream, const std::string& name) {
+  constexpr int kStreams = 64;
+  Loop loop;
+  Pki pki;
+  const asio::any_io_executor strand = asio::make_strand(loop.executor());
+  quic::TransportSettings small_window;
+  small_window.connection_receive_window = 16 * 1024;
+  auto server = make_server(loop, pki, &small_window, strand);
+  auto client = make_client(loop, client_credentials(pki.client_material()), {}, strand);
+  auto body = [&]() -> awaitable<int> {
+    auto connection = co_await client->connect(kServerUuid, port_of(server));
+    auto accepted = co_await server->accept();
+    if (!connection || !accepted) {
+      ADD_FAILURE() << "no connection";
+      co_return 0;
+    }
+    int delivered = 0;
+    for (; delivered < kStreams; ++delivered) {
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer deadline(strand, std::chrono::seconds(10));
+      auto outcome = co_await (one_stream(*connection, *accepted) || deadline.async_wait(asio::use_awaitable));
+      if (outcome.index() != 0) {
+        ADD_FAILURE() << name << ": stream " << delivered << " stalled: the client ran out of credit";
+        break;
+      }
+      if (!std::get<0>(outcome)) {
+        ADD_FAILURE() << name << ": stream " << delivered << " failed";
+        break;
+      }
+    }
+    co_return delivered;
+  };
+  const int delivered = loop.run([&]() { return asio::co_spawn(strand, body(), asio::use_awaitable); }());
+  EXPECT_EQ(delivered, kStreams) << name;
+  return delivered;
+}
+
+// The QUIC library closes a stream once our side has ended and been acknowledged and the
+// peer's last bytes and end have arrived, maybe while a read still waits for those bytes:
+// they too must give their connection credit back, or the sender's window shrinks until
+// it stalls. On one strand the read waits before the client sends, and the write and the
+// finish complete in place, so the bytes and the end arrive together.
+TEST(SharedStrand, bytes_that_arrive_as_a_stream_closes_return_their_credit) {
+  const auto data = pattern(1000, 5);
+  auto send_and_finish = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<bool> {
+    if (!co_await s.write(bytes)) co_return false;
+    co_return static_cast<bool>(co_await s.finish());
+  };
+  auto one_stream = [&](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
+    auto out = co_await connection.open_bi();
+    if (!out) co_return false;
+    const std::uint8_t header = 1;
+    if (!co_await out->write(std::span(&header, 1))) co_return false;
+    auto in = co_await accepted.accept_bi();
+    if (!in || (co_await read_exactly(*in, 1)).size() != 1 || !co_await in->finish()) co_return false;
+    // The client has seen the server's end, so the server's side is acknowledged.
+    auto ended = co_await read_all(*out);
+    if (!ended || !ended->empty()) co_return false;
+    using namespace asio::experimental::awaitable_operators;
+    auto [got, sent] = co_await (read_all(*in) && send_and_finish(*out, data));
+    co_return sent && got && *got == data;
+  };
+  streams_through_a_small_window(one_stream, "closed on arrival");
+}
+
+// Bytes the application never read hold connection credit until they are thrown away:
+// a stream the peer resets, one we stop reading, or one we drop after its end gives it
+// back.
+TEST(SharedStrand, unread_bytes_of_a_stream_ended_early_return_their_credit) {
+  enum class Ending { PeerResets, ReadingStopped, DroppedAfterItsEnd };
+  struct Case {
+    const char* name;
+    Ending ending;
+  };
+  const Case cases[] = {
+      {"reset by the peer", Ending::PeerResets},
+      {"reading stopped", Ending::ReadingStopped},
+      {"dropped after its end", Ending::DroppedAfterItsEnd},
+  };
+  const auto data = pattern(1000, 9);
+  // A later stream's byte arrives after all the client sent before it.
+  auto after_the_rest = [](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
+    auto later = co_await connection.open_uni();
+    const std::uint8_t byte = 2;
+    if (!later || !co_await later->write(std::span(&byte, 1))) co_return false;
+    auto later_in = co_await accepted.accept_uni();
+    if (!later_in) co_return false;
+    const auto read = co_await read_exactly(*later_in, 1);
+    co_return read.size() == 1;
+  };
+  for (const Case& c : cases) {
+    // One stream: its first byte is read and the rest, arrived in the same packet, stays
+    // unread until the stream ends early.
+    auto one_stream = [&](quic::Connection connection, quic::Connection accepted) -> awaitable<bool> {
+      auto out = co_await connection.open_bi();
+      if (!out || !co_await out->write(data)) co_return false;
+      if (c.ending == Ending::DroppedAfterItsEnd && !co_await out->finish()) co_return false;
+      auto in = co_await accepted.accept_bi();
+      std::array<std::uint8_t, 1> first{};
+      if (!in || !co_await in->read_some(first)) co_return false;
+      switch (c.ending) {
+        case Ending::ReadingStopped:
+          in->stop_sending(1);
+          co_return true;
+        case Ending::DroppedAfterItsEnd:
+          // The end has arrived when the stream is let go.
+          co_return co_await after_the_rest(connection, accepted);
+        case Ending::PeerResets:
+          break;
+      }
+      out->reset(1);
+      // The read then finds the bytes thrown away rather than reading them first.
+      if (!co_await after_the_rest(connection, accepted)) co_return false;
+      co_return !co_await in->read_some(first);
+    };
+    streams_through_a_small_window(one_stream, c.name);
+  }
+}
+
 }  // namespace
 }  // namespace bm::test
