@@ -1,7 +1,7 @@
-// Prints QUIC figures on loopback: mutual-TLS handshake time, bulk throughput on one
-// stream, and the same through an inner connection whose UDP datagrams travel as
-// length-prefixed frames inside a stream of an outer connection, with one-byte round
-// trips and the inner handshake.
+// Prints QUIC figures on loopback: mutual-TLS handshake time, full and resumed by session
+// ticket, bulk throughput on one stream, and the same through an inner connection whose UDP
+// datagrams travel as length-prefixed frames inside a stream of an outer connection, with
+// one-byte round trips and the inner handshake.
 //
 //   bench_quic [megabytes]   (default 256; the inner run moves a quarter of it)
 //
@@ -90,16 +90,18 @@ struct Sides {
   asio::any_io_executor server;
 };
 
+// With `resuming`, the client is an inner session's: it resumes by the server's ticket.
 Pair make_pair(const Sides& sides, const Identities& ids, const quic::TransportSettings& transport,
-               std::optional<udp::endpoint> via = std::nullopt) {
+               std::optional<udp::endpoint> via = std::nullopt, bool resuming = false) {
   auto server_config = *agent::make_server_config({ids.server.cert_pem, ids.server.key_pem, ids.ca.cert_pem()});
   server_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
   server_config.transport = transport;
   auto server = *quic::ServerEndpoint::create(sides.server, server_config);
   quic::ClientConfig client_config;
   client_config.bind = udp::endpoint(asio::ip::address_v4::loopback(), 0);
-  client_config.tls =
-      *agent::make_client_custom_tls_client_config({ids.client.cert_pem, ids.client.key_pem, ids.ca.cert_pem()});
+  const agent::EndTlsMaterial material{ids.client.cert_pem, ids.client.key_pem, ids.ca.cert_pem()};
+  client_config.tls = resuming ? *agent::make_inner_session_client_config(material)
+                               : *agent::make_client_custom_tls_client_config(material);
   client_config.resolver = fixed_resolver(via.value_or(*server->local_endpoint()));
   client_config.transport = transport;
   return {server, *quic::ClientEndpoint::create(sides.client, client_config)};
@@ -317,6 +319,15 @@ awaitable<void> run(Sides sides, std::size_t megabytes) {
   auto direct = make_pair(sides, ids, session_transport(1200));
   double handshake = co_await handshake_ms(direct, 50);
   std::printf("handshake (mutual TLS, loopback): %.2f ms\n", handshake);
+  auto resuming = make_pair(sides, ids, session_transport(1200), std::nullopt, true);
+  {
+    // One full handshake, and a round trip after it, by which the server's ticket is in.
+    auto [first_client, first_server] = co_await connect(resuming);
+    co_await round_trip_us(first_client, first_server, 1);
+    first_client.close(0, "");
+  }
+  std::printf("handshake resumed by session ticket (inner-session client, loopback): %.2f ms\n",
+              co_await handshake_ms(resuming, 50));
 
   auto [client, server] = co_await connect(direct);
   std::size_t bytes = megabytes * 1000 * 1000;
