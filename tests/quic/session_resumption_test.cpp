@@ -102,7 +102,8 @@ TEST(SessionResumption, a_certificate_that_expired_since_the_full_handshake_is_r
   Loop loop;
   Pki pki;
   IssueOptions short_lived = with_dns({kClientUuid});
-  short_lived.not_after = std::chrono::seconds(2);
+  // Long enough for the full handshakes below on a loaded machine, short enough to wait out.
+  short_lived.not_after = std::chrono::seconds(4);
   const std::time_t issued_at = std::time(nullptr);
   auto expiring_client = pki.ca.issue("end", short_lived);
   short_lived.dns_names = {kServerUuid};
@@ -134,7 +135,7 @@ TEST(SessionResumption, a_certificate_that_expired_since_the_full_handshake_is_r
   }
 
   // Validity times have whole seconds: wait until the certificates are surely past their end.
-  while (std::time(nullptr) <= issued_at + 3) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (std::time(nullptr) <= issued_at + 5) std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
