@@ -41,23 +41,20 @@ bool TlsSession::peer_certificate_current() const {
   return current;
 }
 
-// The TLS library calls this for each ticket a client that keeps tickets receives; the
-// session's database pointer, which a client does not use otherwise, leads back to the
-// TlsSession.
-struct TicketHooks {
-  static int on_ticket(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming,
-                       const gnutls_datum_t*) {
-    if (!incoming) return 0;
-    auto* self = static_cast<TlsSession*>(gnutls_db_get_ptr(session));
-    if (self == nullptr || !self->tickets_) return 0;
-    gnutls_datum_t data{};
-    // A ticket that cannot be kept only costs the next connection a full handshake.
-    if (gnutls_session_get_data2(session, &data) < 0) return 0;
-    self->tickets_->keep(*self->server_name_, std::vector<std::uint8_t>(data.data, data.data + data.size));
-    gnutls_free(data.data);
-    return 0;
-  }
-};
+// The session's database pointer, which a client does not use otherwise, leads back to
+// the TlsSession.
+int TlsSession::keep_ticket(gnutls_session_t session, unsigned int, unsigned int, unsigned int incoming,
+                            const gnutls_datum_t*) {
+  if (!incoming) return 0;
+  auto* self = static_cast<TlsSession*>(gnutls_db_get_ptr(session));
+  if (self == nullptr || !self->tickets_) return 0;
+  gnutls_datum_t data{};
+  // A ticket that cannot be kept only costs the next connection a full handshake.
+  if (gnutls_session_get_data2(session, &data) < 0) return 0;
+  self->tickets_->keep(*self->server_name_, std::vector<std::uint8_t>(data.data, data.data + data.size));
+  gnutls_free(data.data);
+  return 0;
+}
 
 TlsSession::~TlsSession() {
   if (session_) gnutls_deinit(session_);
@@ -100,7 +97,7 @@ Result<void> TlsSession::start_client(const ClientCredentials::Impl& credentials
     server_name_ = &server_name;
     gnutls_db_set_ptr(session_, this);
     gnutls_handshake_set_hook_function(session_, GNUTLS_HANDSHAKE_NEW_SESSION_TICKET, GNUTLS_HOOK_POST,
-                                       TicketHooks::on_ticket);
+                                       keep_ticket);
     // A ticket the server no longer takes just gives a full handshake.
     if (auto ticket = tickets_->find(server_name); !ticket.empty()) {
       (void)gnutls_session_set_data(session_, ticket.data(), ticket.size());

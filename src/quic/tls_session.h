@@ -63,11 +63,12 @@ class TlsSession {
  private:
   Result<void> begin(unsigned int flags, gnutls_priority_t priority, gnutls_certificate_credentials_t credentials,
                      const std::vector<std::string>& alpn, unsigned int alpn_flags, ngtcp2_crypto_conn_ref* conn_ref);
+  // Called by the TLS library for each ticket a client that keeps tickets receives.
+  static int keep_ticket(gnutls_session_t session, unsigned int type, unsigned int when, unsigned int incoming,
+                         const gnutls_datum_t* message);
   // Both set on a client whose credentials keep tickets.
   std::shared_ptr<SessionTicketStore> tickets_;
   const std::string* server_name_ = nullptr;
-
-  friend struct TicketHooks;
   gnutls_session_t session_ = nullptr;
 };
 
