@@ -113,7 +113,7 @@ asio::awaitable<T> run_on_strand(std::shared_ptr<Core> core, Operation operation
     };
     // The initiation may not resume its own caller: an operation that completes at once
     // is resumed by a later turn of the strand.
-    core->run(std::move(start));
+    core->initiate(std::move(start));
   };
   T result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(T)>(std::move(initiation),
                                                                                    asio::use_awaitable);

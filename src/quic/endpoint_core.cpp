@@ -116,13 +116,18 @@ void EndpointCore::finish_work(bool resume_later) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{finishing_};
+  // Completions run before anything is written: what the resumed tasks send then (a
+  // client's first requests behind its Finished, a reply behind the acknowledgement of
+  // its request) leaves in the same datagrams instead of in a write of its own.
   for (;;) {
     if (read_pending()) continue;
-    if (write_pending()) continue;
-    if (finished_.empty() || resume_later) break;
-    auto action = std::move(finished_.front());
-    finished_.pop_front();
-    action();
+    if (!finished_.empty() && !resume_later) {
+      auto action = std::move(finished_.front());
+      finished_.pop_front();
+      action();
+      continue;
+    }
+    if (!write_pending()) break;
   }
   if (resume_later && !finished_.empty()) {
     asio::post(strand, [self = shared_from_this()] { Work work(*self); });

@@ -56,8 +56,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Every piece of work on the strand runs inside a Work scope. Completions made
   // meanwhile are held and run when the outermost scope ends, so no coroutine resumes
-  // inside the QUIC library; connections that asked to write meanwhile write then, once
-  // each. A scope that may not resume anybody (inside an operation's initiation, or a
+  // inside the QUIC library; connections that asked to write meanwhile (or while the
+  // resumed tasks ran) write after them, once each. A scope that may not resume anybody (inside an operation's initiation, or a
   // cancellation) leaves what completed to a later turn of the strand.
   class Work {
    public:
@@ -85,17 +85,14 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // iterators that a resumed task would trip over.
   template <class Action>
   void run(Action action) {
-    if (strand.running_in_this_thread()) {
-      Work work(*this, true);
-      read_pending();
-      write_pending();
-      action();
-    } else {
-      asio::post(strand, [self = shared_from_this(), action = std::move(action)]() mutable {
-        Work work(*self);
-        action();
-      });
-    }
+    run_in_work(std::move(action), true);
+  }
+  // Like run, for the start of an operation (a read, a write, a stream to open or
+  // accept): it cannot overtake anything written, so what is waiting to be written
+  // leaves after it, together with what it adds, instead of in a write of its own.
+  template <class Action>
+  void initiate(Action action) {
+    run_in_work(std::move(action), false);
   }
 
   void register_id(const std::string& id, const std::shared_ptr<ConnectionState>& connection);
@@ -122,6 +119,20 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
                        std::size_t segment);
   void on_writable();
   void finish_work(bool resume_later);
+  template <class Action>
+  void run_in_work(Action action, bool writes_first) {
+    if (strand.running_in_this_thread()) {
+      Work work(*this, true);
+      read_pending();
+      if (writes_first) write_pending();
+      action();
+    } else {
+      asio::post(strand, [self = shared_from_this(), action = std::move(action)]() mutable {
+        Work work(*self);
+        action();
+      });
+    }
+  }
   // Lets every connection that asked to write do so; false when none had asked.
   bool write_pending();
   // Serves the readers of every connection that asked; false when none had asked.
