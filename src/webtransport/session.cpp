@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <fmt/format.h>
@@ -48,8 +49,9 @@ struct SessionState : std::enable_shared_from_this<SessionState> {
       close_info = std::move(how);
     }
     h3->end_session(id);
-    ended.fire();
     h3->quic().close(h3_error::kNoError, "");
+    // Last: a waiter may resume right here and let go of the session.
+    ended.fire();
   }
 
   // Ends our side of the CONNECT stream once, with a close capsule when one is given.

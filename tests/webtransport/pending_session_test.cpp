@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "quic/finished_gate.h"
 #include "webtransport/session_fixture.h"
 
 namespace bm::webtransport::test {
@@ -55,6 +56,40 @@ TEST(PendingSession, a_stream_written_before_the_answer_reaches_the_accepted_ses
     EXPECT_EQ(received->stream_id, *opened);
     EXPECT_EQ(received->data, text);
   }
+}
+
+TEST(PendingSession, the_request_and_a_stream_written_behind_it_leave_with_the_clients_finished) {
+  Loop loop;
+  Pki pki;
+  auto config = agent::make_server_config(pki.server_material());
+  ASSERT_TRUE(config) << config.error().message;
+  // The server gives up soon after the client stops being heard: a request or stream
+  // that did not travel with the client's Finished ends the test as a failed accept.
+  config->transport.idle_timeout = std::chrono::seconds(2);
+  auto server = Server::create(loop.executor(), *config);
+  ASSERT_TRUE(server) << server.error().message;
+  auto gate = bm::test::FinishedGate::start(loop.executor(), (*server)->local_endpoint()->port());
+  auto client = make_wt_client(loop, pki);
+  auto served = asio::co_spawn(loop.executor(), accept_and_read_first_stream(*server), asio::use_future);
+
+  const std::string url = "https://" + std::string(bm::test::kServerUuid) + ":" + std::to_string(gate->port());
+  const std::string text = "first packets";
+  auto requested = loop.run([&]() -> awaitable<Result<PendingSession>> {
+    auto pending = co_await client->request(url);
+    if (!pending) co_return pending;
+    auto stream = co_await pending->open_bi();
+    if (!stream) co_return std::unexpected(stream.error());
+    const Bytes data(text.begin(), text.end());
+    if (auto written = co_await stream->write(data); !written) co_return std::unexpected(written.error());
+    if (auto finished = co_await stream->finish(); !finished) co_return std::unexpected(finished.error());
+    co_return pending;
+  });
+  ASSERT_TRUE(requested) << requested.error().message;
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  auto received = served.get();
+  ASSERT_TRUE(received) << received.error().message;
+  EXPECT_EQ(received->data, text);
+  gate->stop();
 }
 
 TEST(PendingSession, letting_go_before_the_answer_closes_the_connection) {
