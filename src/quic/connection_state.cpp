@@ -358,6 +358,7 @@ void ConnectionState::handshake_finished() {
     refused_resumption = true;
     return;
   }
+  write_after_completions = true;
   peer_chain = tls.peer_certificates();
   alpn = tls.selected_alpn();
   resumed = tls.resumed();

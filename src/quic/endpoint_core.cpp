@@ -116,18 +116,14 @@ void EndpointCore::finish_work(bool resume_later) {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{finishing_};
-  // Completions run before anything is written: what the resumed tasks send then (a
-  // client's first requests behind its Finished, a reply behind the acknowledgement of
-  // its request) leaves in the same datagrams instead of in a write of its own.
   for (;;) {
     if (read_pending()) continue;
-    if (!finished_.empty() && !resume_later) {
-      auto action = std::move(finished_.front());
-      finished_.pop_front();
-      action();
-      continue;
-    }
-    if (!write_pending()) break;
+    const bool completions_waiting = !finished_.empty() && !resume_later;
+    if (write_pending(completions_waiting)) continue;
+    if (!completions_waiting) break;
+    auto action = std::move(finished_.front());
+    finished_.pop_front();
+    action();
   }
   if (resume_later && !finished_.empty()) {
     asio::post(strand, [self = shared_from_this()] { Work work(*self); });
@@ -151,17 +147,24 @@ bool EndpointCore::read_pending() {
   return true;
 }
 
-bool EndpointCore::write_pending() {
+bool EndpointCore::write_pending(bool completions_waiting) {
   if (pending_writes_.empty()) return false;
   // Swapped with a spare list, so connections asking again meanwhile are kept and no
   // list is allocated per turn.
   std::swap(pending_writes_, writing_);
+  bool wrote = false;
   for (auto& connection : writing_) {
+    if (completions_waiting && connection->write_after_completions) {
+      pending_writes_.push_back(connection);  // still wanted: written once they have run
+      continue;
+    }
     connection->write_wanted = false;
+    connection->write_after_completions = false;
     connection->write_packets();
+    wrote = true;
   }
   writing_.clear();
-  return true;
+  return wrote;
 }
 
 void EndpointCore::start_receiving() {

@@ -56,9 +56,11 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
   // Every piece of work on the strand runs inside a Work scope. Completions made
   // meanwhile are held and run when the outermost scope ends, so no coroutine resumes
-  // inside the QUIC library; connections that asked to write meanwhile (or while the
-  // resumed tasks ran) write after them, once each. A scope that may not resume anybody (inside an operation's initiation, or a
-  // cancellation) leaves what completed to a later turn of the strand.
+  // inside the QUIC library; connections that asked to write meanwhile write then, once
+  // each, before the completions run (acknowledgements leave before the application's
+  // work), except after a handshake completed. A scope that may not resume anybody
+  // (inside an operation's initiation, or a cancellation) leaves what completed to a
+  // later turn of the strand.
   class Work {
    public:
     explicit Work(EndpointCore& core, bool resume_later = false);
@@ -133,8 +135,9 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
       });
     }
   }
-  // Lets every connection that asked to write do so; false when none had asked.
-  bool write_pending();
+  // Lets every connection that asked to write do so, but for those that wait for
+  // completions still to run; false when none wrote.
+  bool write_pending(bool completions_waiting = false);
   // Serves the readers of every connection that asked; false when none had asked.
   bool read_pending();
 

@@ -99,8 +99,9 @@ class EventSignal {
   struct Withdraw {
     std::shared_ptr<State> state;
     Waiters::iterator position;
+    bool done = false;  // cancellation of one wait comes from one strand at a time
     void operator()(asio::cancellation_type type) {
-      if (type == asio::cancellation_type::none) return;
+      if (done || type == asio::cancellation_type::none) return;
       std::unique_ptr<Waiter> waiter;
       {
         std::lock_guard lock(state->mutex);
@@ -108,6 +109,7 @@ class EventSignal {
         waiter = std::move(*position);
         state->waiters.erase(position);
       }
+      done = true;
       waiter->abort();
     }
   };
