@@ -627,6 +627,7 @@ void ConnectionState::write_packets() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_tstamp ts = now_ns();
+  std::shared_ptr<StreamState> stream;
   for (;;) {
     if (!outgoing_datagrams.empty()) {
       auto& datagram = outgoing_datagrams.front();
@@ -648,14 +649,14 @@ void ConnectionState::write_packets() {
       if (!add_packet(static_cast<std::size_t>(n))) break;
       continue;
     }
-    std::shared_ptr<StreamState> stream;
-    while (!ready.empty() && !stream) {
-      stream = find_stream(ready.front());
-      if (!stream || stream->flow_blocked || !stream->wants_to_send()) {
-        if (stream) stream->in_ready_queue = false;
-        stream.reset();
-        ready.pop_front();
-      }
+    // The stream of the last packet is looked up again only once another is at the front.
+    if (stream && (ready.empty() || ready.front() != stream->id || stream->closed)) stream.reset();
+    while (!ready.empty()) {
+      if (!stream) stream = find_stream(ready.front());
+      if (stream && !stream->flow_blocked && stream->wants_to_send()) break;
+      if (stream) stream->in_ready_queue = false;
+      stream.reset();
+      ready.pop_front();
     }
     ngtcp2_vec vecs[16];
     std::size_t nvecs = 0, total = 0;
@@ -946,14 +947,12 @@ void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, st
 }
 
 std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<StreamState>& stream,
-                                                       std::span<const std::uint8_t>& data) {
+                                                       PendingBytes& data) {
   if (!stream->can_send()) return fail("stream has no sending side");
   if (stream->write_error) return fail(*stream->write_error);
   if (stream->fin_requested) return fail("stream already finished");
   if (stream->write_done) return std::nullopt;  // a write already waits: keep the order
-  std::size_t taken = stream->send.append(data);
-  data = data.subspan(taken);
-  if (taken > 0) {
+  if (stream->send.append(data) > 0) {
     add_ready(*stream);
     want_write();
   }
@@ -961,7 +960,7 @@ std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<Str
   return std::nullopt;
 }
 
-void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
+void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, PendingBytes data,
                                    Completion<Result<void>> done) {
   if (auto now = try_write(stream, data)) return complete(done, std::move(*now));
   stream->write_rest = data;

@@ -53,11 +53,28 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   return taken;
 }
 
+std::size_t SendBuffer::append(PendingBytes& pending) {
+  std::size_t total = 0;
+  while (!pending.pieces.empty()) {
+    const std::span<const std::uint8_t> piece = pending.pieces.front().subspan(pending.skip);
+    const std::size_t taken = append(piece);
+    total += taken;
+    if (taken < piece.size()) {
+      pending.skip += taken;
+      break;
+    }
+    pending.pieces = pending.pieces.subspan(1);
+    pending.skip = 0;
+  }
+  return total;
+}
+
 std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
   std::size_t n = 0;
-  std::uint64_t chunk_start = base_offset_;
-  for (const StreamChunk& chunk : chunks_.all()) {
-    if (n == max_vecs) break;
+  std::uint64_t chunk_start = sent_chunk_start_;
+  const std::vector<StreamChunk>& all = chunks_.all();
+  for (std::size_t i = sent_chunk_; i < all.size() && n < max_vecs; ++i) {
+    const StreamChunk& chunk = all[i];
     std::uint64_t chunk_end = chunk_start + chunk.size;
     if (chunk_end > sent_offset_) {
       std::size_t skip = sent_offset_ > chunk_start ? static_cast<std::size_t>(sent_offset_ - chunk_start) : 0;
@@ -70,12 +87,23 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
   return n;
 }
 
+void SendBuffer::mark_sent(std::size_t count) {
+  sent_offset_ += count;
+  // Past every chunk sent in full, keeping to the last one: it may still take bytes.
+  const std::vector<StreamChunk>& all = chunks_.all();
+  while (sent_chunk_ + 1 < all.size() && sent_chunk_start_ + all[sent_chunk_].size <= sent_offset_) {
+    sent_chunk_start_ += all[sent_chunk_].size;
+    ++sent_chunk_;
+  }
+}
+
 void SendBuffer::acknowledge(std::uint64_t offset) {
   acked_offset_ = std::max(acked_offset_, std::min(offset, end_offset_));
   if (acked_offset_ == end_offset_) {
     // Nothing left to send or resend: an idle stream holds no storage.
     chunks_.clear();
-    base_offset_ = end_offset_;
+    base_offset_ = sent_chunk_start_ = end_offset_;
+    sent_chunk_ = 0;
     return;
   }
   // A chunk is freed once fully acknowledged and full (a partly filled last chunk may
@@ -84,6 +112,12 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
          (chunks_.count() > 1 || chunks_.front().size == chunks_.front().capacity)) {
     base_offset_ += chunks_.front().size;
     chunks_.drop_front();
+    // Acknowledged bytes were sent: the chunk was at or before the first unsent one.
+    if (sent_chunk_ > 0) {
+      --sent_chunk_;
+    } else {
+      sent_chunk_start_ = base_offset_;
+    }
   }
 }
 

@@ -17,7 +17,16 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "common/byte_pieces.h"
+
 namespace bm::quic {
+
+// Bytes of a write not yet buffered: what a SendBuffer takes is dropped from the front.
+struct PendingBytes {
+  BytePieces pieces;
+  std::size_t skip = 0;  // bytes of the first piece already taken
+  bool empty() const { return pieces.empty(); }
+};
 
 // Storage of one chunk; never reallocated once made.
 struct StreamChunk {
@@ -62,9 +71,11 @@ class SendBuffer {
 
   // Copies as much of data as the capacity allows; returns the number of bytes taken.
   std::size_t append(std::span<const std::uint8_t> data);
+  // As much of the pending bytes as the capacity allows, dropped from pending.
+  std::size_t append(PendingBytes& pending);
   // Up to max_vecs pieces of bytes not yet sent, from the first unsent byte.
   std::size_t unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const;
-  void mark_sent(std::size_t count) { sent_offset_ += count; }
+  void mark_sent(std::size_t count);
   // Frees every byte below offset (offsets count from the stream's start).
   void acknowledge(std::uint64_t offset);
 
@@ -83,6 +94,11 @@ class SendBuffer {
   std::uint64_t acked_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
   std::uint64_t end_offset_ = 0;
+  // The chunk holding the first unsent byte, or the last chunk sent in full while no
+  // later one exists: unsent() starts there rather than at the front, which may hold a
+  // send window of bytes waiting for acknowledgement.
+  std::size_t sent_chunk_ = 0;
+  std::uint64_t sent_chunk_start_ = 0;  // stream offset of that chunk's first byte
 };
 
 // Received in-order bytes waiting for the application. Bounded by the receive window.
