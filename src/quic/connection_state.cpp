@@ -664,7 +664,7 @@ void ConnectionState::write_packets() {
     std::int64_t stream_id = -1;
     if (stream) {
       stream_id = stream->id;
-      nvecs = stream->send.unsent(vecs, 16);
+      nvecs = stream->send.unsent(vecs, 16, packet_size);
       for (std::size_t i = 0; i < nvecs; ++i) total += vecs[i].len;
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       // The FIN goes with the last bytes when they all fit in this call.

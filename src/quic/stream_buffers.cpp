@@ -69,17 +69,18 @@ std::size_t SendBuffer::append(PendingBytes& pending) {
   return total;
 }
 
-std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
-  std::size_t n = 0;
+std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const {
+  std::size_t n = 0, bytes = 0;
   std::uint64_t chunk_start = sent_chunk_start_;
   const std::vector<StreamChunk>& all = chunks_.all();
-  for (std::size_t i = sent_chunk_; i < all.size() && n < max_vecs; ++i) {
+  for (std::size_t i = sent_chunk_; i < all.size() && n < max_vecs && bytes < max_bytes; ++i) {
     const StreamChunk& chunk = all[i];
     std::uint64_t chunk_end = chunk_start + chunk.size;
     if (chunk_end > sent_offset_) {
       std::size_t skip = sent_offset_ > chunk_start ? static_cast<std::size_t>(sent_offset_ - chunk_start) : 0;
       vecs[n].base = chunk.bytes.get() + skip;
       vecs[n].len = chunk.size - skip;
+      bytes += vecs[n].len;
       ++n;
     }
     chunk_start = chunk_end;

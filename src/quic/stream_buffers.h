@@ -73,8 +73,9 @@ class SendBuffer {
   std::size_t append(std::span<const std::uint8_t> data);
   // As much of the pending bytes as the capacity allows, dropped from pending.
   std::size_t append(PendingBytes& pending);
-  // Up to max_vecs pieces of bytes not yet sent, from the first unsent byte.
-  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const;
+  // Up to max_vecs pieces of bytes not yet sent, from the first unsent byte, ending with
+  // the piece that reaches max_bytes: a packet takes no more.
+  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const;
   void mark_sent(std::size_t count);
   // Frees every byte below offset (offsets count from the stream's start).
   void acknowledge(std::uint64_t offset);
