@@ -12,10 +12,10 @@ std::size_t ChunkList::next_capacity(std::size_t wanted) const {
 }
 
 StreamChunk& ChunkList::add(std::size_t capacity) {
-  if (spare_.capacity >= capacity) {
-    spare_.size = 0;
-    chunks_.push_back(std::move(spare_));
-    spare_ = {};
+  if (!spares_.empty() && spares_.back().capacity >= capacity) {
+    spares_.back().size = 0;
+    chunks_.push_back(std::move(spares_.back()));
+    spares_.pop_back();
   } else {
     chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
   }
@@ -23,17 +23,21 @@ StreamChunk& ChunkList::add(std::size_t capacity) {
 }
 
 void ChunkList::drop_front() {
-  if (chunks_.size() > 1 && chunks_.front().capacity > spare_.capacity) spare_ = std::move(chunks_.front());
+  StreamChunk& front = chunks_.front();
+  if (chunks_.size() > 1 && front.capacity == kFullChunk && spares_.size() < kSpares) {
+    spares_.push_back(std::move(front));
+  }
   chunks_.erase(chunks_.begin());
 }
 
 void ChunkList::clear() {
   chunks_.clear();
-  spare_ = {};
+  spares_.clear();
 }
 
 std::size_t ChunkList::held() const {
-  std::size_t total = spare_.capacity;
+  std::size_t total = 0;
+  for (const StreamChunk& chunk : spares_) total += chunk.capacity;
   for (const StreamChunk& chunk : chunks_) total += chunk.capacity;
   return total;
 }

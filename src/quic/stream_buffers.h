@@ -42,13 +42,13 @@ class ChunkList {
   // The size of the next chunk: a busy stream (chunks still held) gets a full one, an idle
   // stream one just large enough for wanted bytes.
   std::size_t next_capacity(std::size_t wanted) const;
-  // A new empty chunk at the back of at least `capacity` bytes, using the spare when large enough.
+  // A new empty chunk at the back of at least `capacity` bytes, using a spare when large enough.
   StreamChunk& add(std::size_t capacity);
-  // Frees the front chunk, keeping its storage as the spare while others remain.
+  // Frees the front chunk, keeping a full chunk's storage as a spare while others remain.
   void drop_front();
-  // Frees everything, spare included.
+  // Frees everything, spares included.
   void clear();
-  // Bytes of storage held, spare included.
+  // Bytes of storage held, spares included.
   std::size_t held() const;
 
   bool empty() const { return chunks_.empty(); }
@@ -62,7 +62,11 @@ class ChunkList {
 
  private:
   std::vector<StreamChunk> chunks_;
-  StreamChunk spare_;  // a freed chunk's storage, reused by the next one of a busy stream
+  // Freed full chunks' storage, reused by the next ones of a busy stream. Acknowledgements
+  // free chunks, and writes fill them, several at a time: with as many spares as a
+  // large write fills, a steady flow allocates nothing.
+  std::vector<StreamChunk> spares_;
+  static constexpr std::size_t kSpares = 4;
 };
 
 class SendBuffer {
