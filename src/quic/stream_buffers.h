@@ -62,11 +62,12 @@ class ChunkList {
 
  private:
   std::vector<StreamChunk> chunks_;
-  // Freed full chunks' storage, reused by the next ones of a busy stream. Acknowledgements
-  // free chunks, and writes fill them, several at a time: with as many spares as a
-  // large write fills, a steady flow allocates nothing.
+  // Freed full chunks' storage, reused by the next ones of a busy stream. One
+  // acknowledgement may free a send window's worth of chunks and the writes that follow
+  // fill as many again: with up to that many spares (256 KiB), a steady flow allocates
+  // nothing. An idle stream frees them with the rest.
   std::vector<StreamChunk> spares_;
-  static constexpr std::size_t kSpares = 4;
+  static constexpr std::size_t kSpares = 16;
 };
 
 class SendBuffer {
