@@ -22,12 +22,11 @@ StreamChunk& ChunkList::add(std::size_t capacity) {
   return chunks_.back();
 }
 
-void ChunkList::drop_front() {
-  StreamChunk& front = chunks_.front();
-  if (chunks_.size() > 1 && front.capacity == kFullChunk && spares_.size() < kSpares) {
-    spares_.push_back(std::move(front));
+void ChunkList::drop_front(std::size_t count) {
+  for (std::size_t i = 0; i < count && i + 1 < chunks_.size() && spares_.size() < kSpares; ++i) {
+    if (chunks_[i].capacity == kFullChunk) spares_.push_back(std::move(chunks_[i]));
   }
-  chunks_.erase(chunks_.begin());
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void ChunkList::clear() {
@@ -113,16 +112,21 @@ void SendBuffer::acknowledge(std::uint64_t offset) {
   }
   // A chunk is freed once fully acknowledged and full (a partly filled last chunk may
   // still take bytes).
-  while (!chunks_.empty() && base_offset_ + chunks_.front().size <= acked_offset_ &&
-         (chunks_.count() > 1 || chunks_.front().size == chunks_.front().capacity)) {
-    base_offset_ += chunks_.front().size;
-    chunks_.drop_front();
-    // Acknowledged bytes were sent: the chunk was at or before the first unsent one.
-    if (sent_chunk_ > 0) {
-      --sent_chunk_;
-    } else {
-      sent_chunk_start_ = base_offset_;
-    }
+  const std::vector<StreamChunk>& all = chunks_.all();
+  std::size_t freed = 0;
+  while (freed < all.size() && base_offset_ + all[freed].size <= acked_offset_ &&
+         (freed + 1 < all.size() || all[freed].size == all[freed].capacity)) {
+    base_offset_ += all[freed].size;
+    ++freed;
+  }
+  if (freed == 0) return;
+  chunks_.drop_front(freed);
+  // Acknowledged bytes were sent: the freed chunks were at or before the first unsent one.
+  if (sent_chunk_ >= freed) {
+    sent_chunk_ -= freed;
+  } else {
+    sent_chunk_ = 0;
+    sent_chunk_start_ = base_offset_;
   }
 }
 
@@ -154,7 +158,7 @@ std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
       // Everything read: a waiting stream holds no storage.
       clear();
     } else if (head_ == front.capacity) {
-      chunks_.drop_front();
+      chunks_.drop_front(1);
       head_ = 0;
     }
   }

@@ -44,8 +44,9 @@ class ChunkList {
   std::size_t next_capacity(std::size_t wanted) const;
   // A new empty chunk at the back of at least `capacity` bytes, using a spare when large enough.
   StreamChunk& add(std::size_t capacity);
-  // Frees the front chunk, keeping a full chunk's storage as a spare while others remain.
-  void drop_front();
+  // Frees the front `count` chunks, keeping full chunks' storage as spares while others
+  // remain. One call for many: the chunks behind move up once.
+  void drop_front(std::size_t count);
   // Frees everything, spares included.
   void clear();
   // Bytes of storage held, spares included.
