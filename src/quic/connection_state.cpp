@@ -628,6 +628,7 @@ void ConnectionState::write_packets() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_tstamp ts = now_ns();
+  std::shared_ptr<StreamState> stream;
   for (;;) {
     if (!outgoing_datagrams.empty()) {
       auto& datagram = outgoing_datagrams.front();
@@ -649,14 +650,14 @@ void ConnectionState::write_packets() {
       if (!add_packet(static_cast<std::size_t>(n))) break;
       continue;
     }
-    std::shared_ptr<StreamState> stream;
-    while (!ready.empty() && !stream) {
-      stream = find_stream(ready.front());
-      if (!stream || stream->flow_blocked || !stream->wants_to_send()) {
-        if (stream) stream->in_ready_queue = false;
-        stream.reset();
-        ready.pop_front();
-      }
+    // The stream of the last packet is looked up again only once another is at the front.
+    if (stream && (ready.empty() || ready.front() != stream->id || stream->closed)) stream.reset();
+    while (!ready.empty()) {
+      if (!stream) stream = find_stream(ready.front());
+      if (stream && !stream->flow_blocked && stream->wants_to_send()) break;
+      if (stream) stream->in_ready_queue = false;
+      stream.reset();
+      ready.pop_front();
     }
     ngtcp2_vec vecs[16];
     std::size_t nvecs = 0, total = 0;
@@ -664,7 +665,7 @@ void ConnectionState::write_packets() {
     std::int64_t stream_id = -1;
     if (stream) {
       stream_id = stream->id;
-      nvecs = stream->send.unsent(vecs, 16);
+      nvecs = stream->send.unsent(vecs, 16, packet_size);
       for (std::size_t i = 0; i < nvecs; ++i) total += vecs[i].len;
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
       // The FIN goes with the last bytes when they all fit in this call.
@@ -947,14 +948,12 @@ void ConnectionState::stream_read(const std::shared_ptr<StreamState>& stream, st
 }
 
 std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<StreamState>& stream,
-                                                       std::span<const std::uint8_t>& data) {
+                                                       PendingBytes& data) {
   if (!stream->can_send()) return fail("stream has no sending side");
   if (stream->write_error) return fail(*stream->write_error);
   if (stream->fin_requested) return fail("stream already finished");
   if (stream->write_done) return std::nullopt;  // a write already waits: keep the order
-  std::size_t taken = stream->send.append(data);
-  data = data.subspan(taken);
-  if (taken > 0) {
+  if (stream->send.append(data) > 0) {
     add_ready(*stream);
     want_write();
   }
@@ -962,7 +961,7 @@ std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<Str
   return std::nullopt;
 }
 
-void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
+void ConnectionState::stream_write(const std::shared_ptr<StreamState>& stream, PendingBytes data,
                                    Completion<Result<void>> done) {
   if (auto now = try_write(stream, data)) return complete(done, std::move(*now));
   stream->write_rest = data;

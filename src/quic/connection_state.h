@@ -67,8 +67,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   // Buffers as much of data as the send window takes and drops it from data; yields the
   // outcome once all is taken or the write fails, nothing when the rest must wait.
   std::optional<Result<void>> try_write(const std::shared_ptr<StreamState>& stream,
-                                        std::span<const std::uint8_t>& data);
-  void stream_write(const std::shared_ptr<StreamState>& stream, std::span<const std::uint8_t> data,
+                                        PendingBytes& data);
+  void stream_write(const std::shared_ptr<StreamState>& stream, PendingBytes data,
                     Completion<Result<void>> done);
   Result<void> stream_finish(const std::shared_ptr<StreamState>& stream);
   void stream_reset(const std::shared_ptr<StreamState>& stream, std::uint64_t code);

@@ -24,8 +24,7 @@ std::size_t StreamState::serve_read() {
 
 void StreamState::serve_write() {
   if (!write_done) return;
-  std::size_t taken = send.append(write_rest);
-  write_rest = write_rest.subspan(taken);
+  send.append(write_rest);
   if (write_rest.empty()) complete(write_done, Result<void>{});
 }
 
@@ -83,6 +82,12 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(std::span<std::uint8_t> b
 }
 
 asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) {
+  // One piece, not an array of one: this compiler loses an array's copy in a coroutine frame.
+  co_return co_await write_pieces(std::span(&data, 1));
+}
+
+asio::awaitable<Result<void>> Stream::write_pieces(BytePieces pieces) {
+  PendingBytes data{pieces};
   auto state = shared_state();
   auto& endpoint = state->connection->endpoint;
   if (endpoint->strand.running_in_this_thread()) {

@@ -13,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/byte_pieces.h"
 #include "common/error.h"
 
 namespace bm::quic {
@@ -40,6 +41,8 @@ class Stream {
   // while the send window (unacknowledged bytes) is full it waits. Fails when the peer
   // stopped the stream, the stream was reset or finished, or the connection closed.
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+  // As write, for the pieces back to back; they must stay valid until it completes.
+  asio::awaitable<Result<void>> write_pieces(BytePieces pieces);
 
   // Ends the sending side after the bytes already written.
   asio::awaitable<Result<void>> finish();

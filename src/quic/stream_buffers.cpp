@@ -12,28 +12,31 @@ std::size_t ChunkList::next_capacity(std::size_t wanted) const {
 }
 
 StreamChunk& ChunkList::add(std::size_t capacity) {
-  if (spare_.capacity >= capacity) {
-    spare_.size = 0;
-    chunks_.push_back(std::move(spare_));
-    spare_ = {};
+  if (!spares_.empty() && spares_.back().capacity >= capacity) {
+    spares_.back().size = 0;
+    chunks_.push_back(std::move(spares_.back()));
+    spares_.pop_back();
   } else {
     chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
   }
   return chunks_.back();
 }
 
-void ChunkList::drop_front() {
-  if (chunks_.size() > 1 && chunks_.front().capacity > spare_.capacity) spare_ = std::move(chunks_.front());
-  chunks_.erase(chunks_.begin());
+void ChunkList::drop_front(std::size_t count) {
+  for (std::size_t i = 0; i < count && i + 1 < chunks_.size() && spares_.size() < kSpares; ++i) {
+    if (chunks_[i].capacity == kFullChunk) spares_.push_back(std::move(chunks_[i]));
+  }
+  chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(count));
 }
 
 void ChunkList::clear() {
   chunks_.clear();
-  spare_ = {};
+  spares_.clear();
 }
 
 std::size_t ChunkList::held() const {
-  std::size_t total = spare_.capacity;
+  std::size_t total = 0;
+  for (const StreamChunk& chunk : spares_) total += chunk.capacity;
   for (const StreamChunk& chunk : chunks_) total += chunk.capacity;
   return total;
 }
@@ -53,16 +56,34 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   return taken;
 }
 
-std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
-  std::size_t n = 0;
-  std::uint64_t chunk_start = base_offset_;
-  for (const StreamChunk& chunk : chunks_.all()) {
-    if (n == max_vecs) break;
+std::size_t SendBuffer::append(PendingBytes& pending) {
+  std::size_t total = 0;
+  while (!pending.pieces.empty()) {
+    const std::span<const std::uint8_t> piece = pending.pieces.front().subspan(pending.skip);
+    const std::size_t taken = append(piece);
+    total += taken;
+    if (taken < piece.size()) {
+      pending.skip += taken;
+      break;
+    }
+    pending.pieces = pending.pieces.subspan(1);
+    pending.skip = 0;
+  }
+  return total;
+}
+
+std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const {
+  std::size_t n = 0, bytes = 0;
+  std::uint64_t chunk_start = sent_chunk_start_;
+  const std::vector<StreamChunk>& all = chunks_.all();
+  for (std::size_t i = sent_chunk_; i < all.size() && n < max_vecs && bytes < max_bytes; ++i) {
+    const StreamChunk& chunk = all[i];
     std::uint64_t chunk_end = chunk_start + chunk.size;
     if (chunk_end > sent_offset_) {
       std::size_t skip = sent_offset_ > chunk_start ? static_cast<std::size_t>(sent_offset_ - chunk_start) : 0;
       vecs[n].base = chunk.bytes.get() + skip;
       vecs[n].len = chunk.size - skip;
+      bytes += vecs[n].len;
       ++n;
     }
     chunk_start = chunk_end;
@@ -70,20 +91,42 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const {
   return n;
 }
 
+void SendBuffer::mark_sent(std::size_t count) {
+  sent_offset_ += count;
+  // Past every chunk sent in full, keeping to the last one: it may still take bytes.
+  const std::vector<StreamChunk>& all = chunks_.all();
+  while (sent_chunk_ + 1 < all.size() && sent_chunk_start_ + all[sent_chunk_].size <= sent_offset_) {
+    sent_chunk_start_ += all[sent_chunk_].size;
+    ++sent_chunk_;
+  }
+}
+
 void SendBuffer::acknowledge(std::uint64_t offset) {
   acked_offset_ = std::max(acked_offset_, std::min(offset, end_offset_));
   if (acked_offset_ == end_offset_) {
     // Nothing left to send or resend: an idle stream holds no storage.
     chunks_.clear();
-    base_offset_ = end_offset_;
+    base_offset_ = sent_chunk_start_ = end_offset_;
+    sent_chunk_ = 0;
     return;
   }
   // A chunk is freed once fully acknowledged and full (a partly filled last chunk may
   // still take bytes).
-  while (!chunks_.empty() && base_offset_ + chunks_.front().size <= acked_offset_ &&
-         (chunks_.count() > 1 || chunks_.front().size == chunks_.front().capacity)) {
-    base_offset_ += chunks_.front().size;
-    chunks_.drop_front();
+  const std::vector<StreamChunk>& all = chunks_.all();
+  std::size_t freed = 0;
+  while (freed < all.size() && base_offset_ + all[freed].size <= acked_offset_ &&
+         (freed + 1 < all.size() || all[freed].size == all[freed].capacity)) {
+    base_offset_ += all[freed].size;
+    ++freed;
+  }
+  if (freed == 0) return;
+  chunks_.drop_front(freed);
+  // Acknowledged bytes were sent: the freed chunks were at or before the first unsent one.
+  if (sent_chunk_ >= freed) {
+    sent_chunk_ -= freed;
+  } else {
+    sent_chunk_ = 0;
+    sent_chunk_start_ = base_offset_;
   }
 }
 
@@ -115,7 +158,7 @@ std::size_t ReceiveBuffer::take(std::span<std::uint8_t> out) {
       // Everything read: a waiting stream holds no storage.
       clear();
     } else if (head_ == front.capacity) {
-      chunks_.drop_front();
+      chunks_.drop_front(1);
       head_ = 0;
     }
   }

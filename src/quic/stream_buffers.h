@@ -17,7 +17,16 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "common/byte_pieces.h"
+
 namespace bm::quic {
+
+// Bytes of a write not yet buffered: what a SendBuffer takes is dropped from the front.
+struct PendingBytes {
+  BytePieces pieces;
+  std::size_t skip = 0;  // bytes of the first piece already taken
+  bool empty() const { return pieces.empty(); }
+};
 
 // Storage of one chunk; never reallocated once made.
 struct StreamChunk {
@@ -33,13 +42,14 @@ class ChunkList {
   // The size of the next chunk: a busy stream (chunks still held) gets a full one, an idle
   // stream one just large enough for wanted bytes.
   std::size_t next_capacity(std::size_t wanted) const;
-  // A new empty chunk at the back of at least `capacity` bytes, using the spare when large enough.
+  // A new empty chunk at the back of at least `capacity` bytes, using a spare when large enough.
   StreamChunk& add(std::size_t capacity);
-  // Frees the front chunk, keeping its storage as the spare while others remain.
-  void drop_front();
-  // Frees everything, spare included.
+  // Frees the front `count` chunks, keeping full chunks' storage as spares while others
+  // remain. One call for many: the chunks behind move up once.
+  void drop_front(std::size_t count);
+  // Frees everything, spares included.
   void clear();
-  // Bytes of storage held, spare included.
+  // Bytes of storage held, spares included.
   std::size_t held() const;
 
   bool empty() const { return chunks_.empty(); }
@@ -53,7 +63,12 @@ class ChunkList {
 
  private:
   std::vector<StreamChunk> chunks_;
-  StreamChunk spare_;  // a freed chunk's storage, reused by the next one of a busy stream
+  // Freed full chunks' storage, reused by the next ones of a busy stream. One
+  // acknowledgement may free a send window's worth of chunks and the writes that follow
+  // fill as many again: with up to that many spares (256 KiB), a steady flow allocates
+  // nothing. An idle stream frees them with the rest.
+  std::vector<StreamChunk> spares_;
+  static constexpr std::size_t kSpares = 16;
 };
 
 class SendBuffer {
@@ -62,9 +77,12 @@ class SendBuffer {
 
   // Copies as much of data as the capacity allows; returns the number of bytes taken.
   std::size_t append(std::span<const std::uint8_t> data);
-  // Up to max_vecs pieces of bytes not yet sent, from the first unsent byte.
-  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max_vecs) const;
-  void mark_sent(std::size_t count) { sent_offset_ += count; }
+  // As much of the pending bytes as the capacity allows, dropped from pending.
+  std::size_t append(PendingBytes& pending);
+  // Up to max_vecs pieces of bytes not yet sent, from the first unsent byte, ending with
+  // the piece that reaches max_bytes: a packet takes no more.
+  std::size_t unsent(ngtcp2_vec* vecs, std::size_t max_vecs, std::size_t max_bytes) const;
+  void mark_sent(std::size_t count);
   // Frees every byte below offset (offsets count from the stream's start).
   void acknowledge(std::uint64_t offset);
 
@@ -83,6 +101,11 @@ class SendBuffer {
   std::uint64_t acked_offset_ = 0;
   std::uint64_t sent_offset_ = 0;
   std::uint64_t end_offset_ = 0;
+  // The chunk holding the first unsent byte, or the last chunk sent in full while no
+  // later one exists: unsent() starts there rather than at the front, which may hold a
+  // send window of bytes waiting for acknowledgement.
+  std::size_t sent_chunk_ = 0;
+  std::uint64_t sent_chunk_start_ = 0;  // stream offset of that chunk's first byte
 };
 
 // Received in-order bytes waiting for the application. Bounded by the receive window.

@@ -39,7 +39,7 @@ struct StreamState {
   bool in_ready_queue = false;
   bool flow_blocked = false;
   std::optional<std::string> write_error;
-  std::span<const std::uint8_t> write_rest;
+  PendingBytes write_rest;
   Completion<Result<void>> write_done;
 
   bool bidirectional() const { return (id & 0x2) == 0; }

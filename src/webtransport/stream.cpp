@@ -26,6 +26,10 @@ asio::awaitable<Result<void>> Stream::write(std::span<const std::uint8_t> data) 
   co_return co_await stream_.write(data);
 }
 
+asio::awaitable<Result<void>> Stream::write_pieces(BytePieces pieces) {
+  co_return co_await stream_.write_pieces(pieces);
+}
+
 asio::awaitable<Result<void>> Stream::finish() { co_return co_await stream_.finish(); }
 
 void Stream::reset(std::uint32_t error_code) { stream_.reset(webtransport_to_http3_error(error_code)); }

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/byte_pieces.h"
 #include "common/error.h"
 #include "quic/stream.h"
 #include "webtransport/bytes.h"
@@ -28,6 +29,7 @@ class Stream {
   // As quic::Stream: 0 at the end of the stream.
   asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer);
   asio::awaitable<Result<void>> write(std::span<const std::uint8_t> data);
+  asio::awaitable<Result<void>> write_pieces(BytePieces pieces);
   asio::awaitable<Result<void>> finish();
   void reset(std::uint32_t error_code);
   void stop_sending(std::uint32_t error_code);

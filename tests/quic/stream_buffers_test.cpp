@@ -2,6 +2,7 @@
 // the pieces going in and coming out, across chunk boundaries and reused chunks.
 #include "quic/stream_buffers.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,25 +71,68 @@ TEST(ReceiveBuffer, holds_storage_sized_to_what_waits) {
 }
 
 TEST(SendBuffer, keeps_unsent_bytes_in_order_while_acknowledged_chunks_are_reused) {
-  SendBuffer buffer(64 * 1024);
-  std::vector<std::uint8_t> sent, on_wire;
-  std::uint64_t acknowledged = 0;
-  for (int round = 0; round < 40; ++round) {
-    auto piece = pattern(5000 + static_cast<std::size_t>(round) * 97, sent.size());
-    std::size_t taken = buffer.append(piece);
-    sent.insert(sent.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
-    ngtcp2_vec vecs[16];
-    std::size_t count = buffer.unsent(vecs, 16);
-    for (std::size_t i = 0; i < count; ++i) {
-      on_wire.insert(on_wire.end(), vecs[i].base, vecs[i].base + vecs[i].len);
-      buffer.mark_sent(vecs[i].len);
+  // Sent a packet at a time, each taking less than offered at times, as the QUIC library
+  // does, with acknowledgements lagging and now and then catching up with everything
+  // (the buffer then idles and starts over from its offset).
+  struct Case {
+    std::size_t packet;
+    std::size_t lag;
+  };
+  for (const Case c : {Case{1200, 3000}, Case{4096, 20000}, Case{16 * 1024 + 7, 0}, Case{65536, 1}}) {
+    SCOPED_TRACE(testing::Message() << "packet " << c.packet << ", lag " << c.lag);
+    SendBuffer buffer(64 * 1024);
+    std::vector<std::uint8_t> sent, on_wire;
+    std::uint64_t acknowledged = 0;
+    for (int round = 0; round < 40; ++round) {
+      auto piece = pattern(5000 + static_cast<std::size_t>(round) * 997, sent.size());
+      std::size_t taken = buffer.append(piece);
+      sent.insert(sent.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(taken));
+      for (int packet = 0; buffer.has_unsent(); ++packet) {
+        ngtcp2_vec vecs[16];
+        std::size_t count = buffer.unsent(vecs, 16, c.packet);
+        ASSERT_GT(count, 0u);
+        std::size_t offered = 0;
+        for (std::size_t i = 0; i + 1 < count; ++i) offered += vecs[i].len;
+        ASSERT_LT(offered, c.packet) << "no piece beyond the one reaching the packet's size";
+        offered += vecs[count - 1].len;
+        std::size_t take = std::min(offered, packet % 3 == 2 ? c.packet / 3 + 1 : c.packet);
+        for (std::size_t i = 0, left = take; left > 0; ++i) {
+          std::size_t n = std::min<std::size_t>(left, vecs[i].len);
+          on_wire.insert(on_wire.end(), vecs[i].base, vecs[i].base + n);
+          left -= n;
+        }
+        buffer.mark_sent(take);
+      }
+      const std::uint64_t lagging = on_wire.size() < c.lag ? 0 : on_wire.size() - c.lag;
+      acknowledged = std::max(acknowledged, round % 5 == 4 ? on_wire.size() : lagging);
+      buffer.acknowledge(acknowledged);
+      EXPECT_EQ(buffer.buffered(), on_wire.size() - acknowledged);
     }
-    // The peer acknowledges all but the last few bytes sent.
-    acknowledged = on_wire.size() > 3000 ? on_wire.size() - 3000 : 0;
-    buffer.acknowledge(acknowledged);
-    EXPECT_EQ(buffer.buffered(), on_wire.size() - acknowledged);
+    EXPECT_EQ(on_wire, sent);
   }
-  EXPECT_EQ(on_wire, sent);
+}
+
+TEST(SendBuffer, takes_the_pieces_of_a_write_in_order_up_to_its_capacity) {
+  SendBuffer buffer(10000);
+  auto whole = pattern(12000, 0);
+  const std::span<const std::uint8_t> bytes(whole);
+  const std::span<const std::uint8_t> pieces[] = {bytes.first(3000), bytes.subspan(3000, 0), bytes.subspan(3000, 8000),
+                                                  bytes.subspan(11000)};
+  PendingBytes pending{pieces};
+  EXPECT_EQ(buffer.append(pending), 10000u);
+  ASSERT_FALSE(pending.empty());
+  EXPECT_EQ(pending.pieces.size(), 2u);
+  EXPECT_EQ(pending.skip, 7000u) << "the rest of the piece the capacity cut";
+  EXPECT_EQ(buffer.append(pending), 0u) << "full";
+
+  buffer.acknowledge(4000);
+  EXPECT_EQ(buffer.append(pending), 2000u);
+  EXPECT_TRUE(pending.empty());
+  std::vector<std::uint8_t> on_wire;
+  ngtcp2_vec vecs[16];
+  const std::size_t count = buffer.unsent(vecs, 16, SIZE_MAX);
+  for (std::size_t i = 0; i < count; ++i) on_wire.insert(on_wire.end(), vecs[i].base, vecs[i].base + vecs[i].len);
+  EXPECT_EQ(on_wire, whole);
 }
 
 TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
@@ -97,7 +141,7 @@ TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
   ASSERT_EQ(buffer.append(settings), settings.size());
   EXPECT_LE(buffer.held(), 512u) << "a few bytes take a small chunk";
   ngtcp2_vec first[4];
-  ASSERT_EQ(buffer.unsent(first, 4), 1u);
+  ASSERT_EQ(buffer.unsent(first, 4, SIZE_MAX), 1u);
   buffer.mark_sent(first[0].len);
 
   // Bytes handed to the QUIC library stay where they are while more bytes arrive.
@@ -105,7 +149,7 @@ TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
   ASSERT_EQ(buffer.append(burst), burst.size());
   EXPECT_EQ(std::vector<std::uint8_t>(first[0].base, first[0].base + first[0].len), settings);
   ngtcp2_vec rest[16];
-  std::size_t count = buffer.unsent(rest, 16);
+  std::size_t count = buffer.unsent(rest, 16, SIZE_MAX);
   std::vector<std::uint8_t> on_wire;
   for (std::size_t i = 0; i < count; ++i) on_wire.insert(on_wire.end(), rest[i].base, rest[i].base + rest[i].len);
   buffer.mark_sent(on_wire.size());
@@ -121,7 +165,7 @@ TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
   auto later = pattern(100, buffer.end_offset());
   ASSERT_EQ(buffer.append(later), later.size());
   ngtcp2_vec again[2];
-  ASSERT_EQ(buffer.unsent(again, 2), 1u);
+  ASSERT_EQ(buffer.unsent(again, 2, SIZE_MAX), 1u);
   EXPECT_EQ(std::vector<std::uint8_t>(again[0].base, again[0].base + again[0].len), later);
   EXPECT_EQ(buffer.end_offset(), settings.size() + burst.size() + later.size());
 }

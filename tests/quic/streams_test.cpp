@@ -241,13 +241,27 @@ TEST_F(Streams, transfer_larger_than_every_window_arrives_intact) {
     auto stream = co_await client.open_uni();
     EXPECT_TRUE(stream);
     auto write_all = [](quic::Stream s, const std::vector<std::uint8_t>& bytes) -> awaitable<void> {
-      // Uneven pieces, so chunk edges and windows do not line up.
-      std::size_t offset = 0, piece = 1;
+      // Uneven pieces, so chunk edges and windows do not line up; written one by one or
+      // up to four at once, so a write of pieces waits for the window partway through one.
+      std::size_t offset = 0, piece = 1, round = 0;
+      std::vector<std::span<const std::uint8_t>> pieces;
       while (offset < bytes.size()) {
-        std::size_t n = std::min(piece, bytes.size() - offset);
-        if (!co_await s.write(std::span(bytes.data() + offset, n))) co_return;
-        offset += n;
-        piece = piece * 7 % 100003 + 1;
+        pieces.clear();
+        for (std::size_t i = 0; i < round % 5 && offset < bytes.size(); ++i) {
+          std::size_t n = std::min(piece, bytes.size() - offset);
+          pieces.emplace_back(bytes.data() + offset, n);
+          offset += n;
+          piece = piece * 7 % 100003 + 1;
+        }
+        if (pieces.empty()) {
+          std::size_t n = std::min(piece, bytes.size() - offset);
+          if (!co_await s.write(std::span(bytes.data() + offset, n))) co_return;
+          offset += n;
+          piece = piece * 7 % 100003 + 1;
+        } else if (!co_await s.write_pieces(pieces)) {
+          co_return;
+        }
+        ++round;
       }
       co_await s.finish();
     };

@@ -18,6 +18,7 @@
 
 #include "agent/base/agent_log.h"
 #include "agent/channel/datagram_run.h"
+#include "agent/channel/frame_batch.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/channel/instance_stream_read.h"
 #include "agent/packet/frame_buffer_pool.h"
@@ -296,10 +297,9 @@ struct WriterWords {
 
 asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, RelayQueue& queue, SharedSendHalf send) {
   const WriterWords words{session.is_initiator};
-  // Frames waiting together leave in one write, back to back: one hand-off to the
-  // stream for many datagrams while the queue is busy. Reused for every such write; a
-  // frame that waits alone goes out as it is, so a quiet instance never fills one.
-  Frame batch;
+  // Frames waiting together leave in one write: one hand-off to the stream for many
+  // datagrams while the queue is busy.
+  FrameBatch batch(relayed_frame_buffers());
   for (;;) {
     if (session.cancelled->load()) {
       words.cancelled();
@@ -319,26 +319,27 @@ asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, Relay
       words.empty();
       continue;
     }
-    words.before(frame.size());
-    batch.clear();
-    while ((batch.empty() ? frame.size() : batch.size()) < kWriteBatch && queue.frames.try_receive([&](std::error_code error, Frame next) {
-      if (batch.empty()) batch.assign(frame.begin(), frame.end());
-      if (!error) batch.insert(batch.end(), next.begin(), next.end());
-      relayed_frame_buffers().give_back(std::move(next));
+    const std::size_t first_size = frame.size();
+    words.before(first_size);
+    batch.add(std::move(frame), first_size);
+    while (batch.bytes() < kWriteBatch && queue.frames.try_receive([&](std::error_code error, Frame next) {
+      if (error) return relayed_frame_buffers().give_back(std::move(next));
+      const std::size_t size = next.size();
+      batch.add(std::move(next), size);
     })) {
     }
-    const std::span<const std::uint8_t> bytes = batch.empty() ? std::span<const std::uint8_t>(frame) : batch;
     Result<void> written;
     {
       auto half = co_await send->lock();
-      written = co_await (*half)->write_all(bytes);
+      written = co_await (*half)->write_pieces(batch.pieces());
     }
-    relayed_frame_buffers().give_back(std::move(frame));
+    const std::size_t bytes = batch.bytes();
+    batch.clear();
     if (!written) {
       words.failed(written.error().message);
       co_return;
     }
-    words.after(bytes.size());
+    words.after(bytes);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "agent/base/agent_log.h"
+#include "agent/channel/frame_batch.h"
 #include "agent/channel/frame_codec.h"
 #include "agent/packet/frame_buffer_pool.h"
 
@@ -25,57 +26,30 @@ struct WriterWords {
         after(is_initiator ? " (after)" : " after") {}
 };
 
-// The frames of one write: the first taken by waiting, then those already queued
-// behind it. Empty frames are skipped, each frame is cut to its announced length. A
-// frame that waits alone is written from its own buffer; frames that waited together
-// are copied back to back into one reused buffer, so a quiet instance never fills it.
-struct Batch {
-  Frame first;
-  Frame bytes;
-  std::vector<std::size_t> sizes;  // of each frame in bytes, for the log
-
-  void add(Frame frame, const WriterWords& words) {
-    AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Received packet from channel session queue, size: {}",
-              frame.size());
-    if (frame.size() < kFrameHeaderSize) {
-      AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Ignoring empty packet in channel session queue");
-      captured_frame_buffers().give_back(std::move(frame));
-      return;
-    }
-    const std::size_t size =
-        std::min<std::size_t>(frame.size(), kFrameHeaderSize + read_frame_length(std::span(frame).first<4>()));
-    AGENT_LOG(PseudoWebTransport, Debug, words.dir,
-              "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
-              words.before);
-    if (sizes.empty()) {
-      first = std::move(frame);
-    } else {
-      if (sizes.size() == 1) bytes.assign(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(sizes[0]));
-      bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(size));
-      // The bytes are in the batch now: the capture thread may reuse the buffer.
-      captured_frame_buffers().give_back(std::move(frame));
-    }
-    sizes.push_back(size);
+// Adds a frame to the batch of one write, cut to its announced length; an empty frame
+// is skipped, its buffer given back at once.
+void add_frame(FrameBatch& batch, Frame frame, const WriterWords& words) {
+  AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Received packet from channel session queue, size: {}",
+            frame.size());
+  if (frame.size() < kFrameHeaderSize) {
+    AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Ignoring empty packet in channel session queue");
+    captured_frame_buffers().give_back(std::move(frame));
+    return;
   }
-  std::span<const std::uint8_t> data() const {
-    if (sizes.size() == 1) return std::span(first).first(sizes[0]);
-    return bytes;
-  }
-  void clear() {
-    if (first.capacity() > 0) captured_frame_buffers().give_back(std::move(first));
-    first = {};
-    bytes.clear();
-    sizes.clear();
-  }
-  std::size_t packet_bytes() const { return data().size() - sizes.size() * kFrameHeaderSize; }
-};
+  const std::size_t size =
+      std::min<std::size_t>(frame.size(), kFrameHeaderSize + read_frame_length(std::span(frame).first<4>()));
+  AGENT_LOG(PseudoWebTransport, Debug, words.dir,
+            "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
+            words.before);
+  batch.add(std::move(frame), size);
+}
 
 }  // namespace
 
 asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSendHalf inner_send) {
   const WriterWords words(session.is_initiator);
   // Reused for every write: a burst of packets costs one stream write and no allocation.
-  Batch batch;
+  FrameBatch batch(captured_frame_buffers());
   for (;;) {
     if (session.cancelled->load()) {
       AGENT_LOG(PseudoWebTransport, Debug, words.dir, "{}",
@@ -89,26 +63,26 @@ asio::awaitable<void> run_inner_stream_writer(ChannelSession session, SharedSend
       AGENT_LOG(PseudoWebTransport, Debug, words.dir, "Send buffer closed or task cancelled, exiting");
       co_return;
     }
-    batch.add(std::move(*frame), words);
-    while (batch.data().size() < kWriteBatch) {
+    add_frame(batch, std::move(*frame), words);
+    while (batch.bytes() < kWriteBatch) {
       auto next = session.send_buffer->try_get();
       if (!next) break;
-      batch.add(std::move(*next), words);
+      add_frame(batch, std::move(*next), words);
     }
-    if (batch.sizes.empty()) continue;
+    if (batch.empty()) continue;
     Result<void> written;
     {
       auto half = co_await inner_send->lock();
-      written = co_await (*half)->write_all(batch.data());
+      written = co_await (*half)->write_pieces(batch.pieces());
     }
     if (!written) {
       AGENT_LOG(PseudoWebTransport, Error, words.dir, "Failed to send packet: {}", written.error().message);
       co_return;
     }
-    session.bytes_sent->fetch_add(batch.packet_bytes());
-    for (std::size_t size : batch.sizes) {
+    session.bytes_sent->fetch_add(batch.bytes() - batch.count() * kFrameHeaderSize);
+    for (std::span<const std::uint8_t> piece : batch.pieces()) {
       AGENT_LOG(PseudoWebTransport, Debug, words.dir,
-                "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", size,
+                "Sending packet from channel session queue to pseudo webtransport server, size: {}{}", piece.size(),
                 words.after);
     }
     // A waiting writer holds no captured buffer.

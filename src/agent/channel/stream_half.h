@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/byte_pieces.h"
 #include "common/error.h"
 
 namespace bm::agent {
@@ -17,7 +18,12 @@ class SendStreamHalf {
   virtual ~SendStreamHalf() = default;
   virtual std::uint64_t id() const = 0;
   // Completes once every byte has been handed to the stream, or fails.
-  virtual asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) = 0;
+  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) {
+    // One piece, not an array of one: this compiler loses an array's copy in a coroutine frame.
+    co_return co_await write_pieces(std::span(&data, 1));
+  }
+  // As write_all, for the pieces back to back as one write.
+  virtual asio::awaitable<Result<void>> write_pieces(BytePieces pieces) = 0;
   // Ends the stream cleanly; nothing may be written afterwards.
   virtual asio::awaitable<Result<void>> finish() = 0;
 };

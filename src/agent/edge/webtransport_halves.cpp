@@ -7,7 +7,7 @@ class WebTransportSendHalf final : public SendStreamHalf {
  public:
   explicit WebTransportSendHalf(webtransport::Stream stream) : stream_(std::move(stream)) {}
   std::uint64_t id() const override { return static_cast<std::uint64_t>(stream_.id()); }
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override { return stream_.write(data); }
+  asio::awaitable<Result<void>> write_pieces(BytePieces pieces) override { return stream_.write_pieces(pieces); }
   asio::awaitable<Result<void>> finish() override { return stream_.finish(); }
 
  private:

@@ -13,7 +13,7 @@ class FakeSend final : public SendStreamHalf {
  public:
   explicit FakeSend(std::uint64_t id) : id_(id) {}
   std::uint64_t id() const override { return id_; }
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t>) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> write_pieces(BytePieces) override { co_return Result<void>{}; }
   asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }
 
  private:

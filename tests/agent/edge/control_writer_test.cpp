@@ -35,13 +35,14 @@ class FakeSendHalf final : public SendStreamHalf {
   };
   explicit FakeSendHalf(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   std::uint64_t id() const override { return 0; }
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+  asio::awaitable<Result<void>> write_pieces(BytePieces pieces) override {
     if (record_->hang) {
       asio::steady_timer never(co_await asio::this_coro::executor, 24h);
       co_await never.async_wait(asio::use_awaitable);
     }
     if (record_->writes.size() >= record_->fail_from) co_return fail("connection lost: stream reset");
-    record_->writes.emplace_back(data.begin(), data.end());
+    std::string& write = record_->writes.emplace_back();
+    for (std::span<const std::uint8_t> piece : pieces) write.append(piece.begin(), piece.end());
     co_return Result<void>{};
   }
   asio::awaitable<Result<void>> finish() override { co_return Result<void>{}; }

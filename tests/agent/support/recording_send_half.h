@@ -39,11 +39,12 @@ class RecordingSendHalf final : public SendStreamHalf {
   };
   explicit RecordingSendHalf(std::shared_ptr<Record> record) : record_(std::move(record)) {}
   std::uint64_t id() const override { return 1; }
-  asio::awaitable<Result<void>> write_all(std::span<const std::uint8_t> data) override {
+  asio::awaitable<Result<void>> write_pieces(BytePieces pieces) override {
     if (record_->fail.load()) co_return fail("stream reset by peer");
     {
       std::lock_guard lock(record_->mutex);
-      record_->writes.emplace_back(data.begin(), data.end());
+      std::vector<std::uint8_t>& write = record_->writes.emplace_back();
+      for (std::span<const std::uint8_t> piece : pieces) write.insert(write.end(), piece.begin(), piece.end());
     }
     record_->written.notify_all();
     co_return Result<void>{};
