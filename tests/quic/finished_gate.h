@@ -4,10 +4,10 @@
 // with its Finished ever reaches the server.
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
 #include "quic/udp_relay.h"
+#include "webtransport/varint.h"
 
 namespace bm::test {
 
@@ -27,36 +27,25 @@ class FinishedGate : public UdpRelay {
     closed_ = holds_handshake_packet(datagram);
     to_server(datagram);
   }
-  // A QUIC variable-length integer at data[at], advancing at; nullopt when cut short.
-  static std::optional<std::uint64_t> read_varint(const std::vector<std::uint8_t>& data, std::size_t& at) {
-    if (at >= data.size()) return std::nullopt;
-    std::size_t length = std::size_t{1} << (data[at] >> 6);
-    if (at + length > data.size()) return std::nullopt;
-    std::uint64_t value = data[at] & 0x3f;
-    for (std::size_t i = 1; i < length; ++i) value = (value << 8) | data[at + i];
-    at += length;
-    return value;
-  }
-
   // Whether the datagram holds a Handshake packet, walking its coalesced long-header packets.
   static bool holds_handshake_packet(const std::vector<std::uint8_t>& datagram) {
-    std::size_t at = 0;
-    while (at < datagram.size() && (datagram[at] & 0x80) != 0) {
-      const int type = (datagram[at] >> 4) & 0x03;
+    webtransport::ByteReader reader(datagram);
+    while (!reader.empty()) {
+      const auto first = reader.take(1);
+      if (!first || ((*first)[0] & 0x80) == 0) return false;
+      const int type = ((*first)[0] >> 4) & 0x03;
       if (type == 2) return true;
-      at += 5;  // first byte and version
+      if (!reader.take(4)) return false;  // version
       for (int id = 0; id < 2; ++id) {
-        if (at >= datagram.size()) return false;
-        at += 1 + datagram[at];
+        const auto length = reader.take(1);
+        if (!length || !reader.take((*length)[0])) return false;
       }
       if (type == 0) {
-        auto token = read_varint(datagram, at);
-        if (!token) return false;
-        at += *token;
+        const auto token = reader.varint();
+        if (!token || !reader.take(*token)) return false;
       }
-      auto length = read_varint(datagram, at);
-      if (!length) return false;
-      at += *length;
+      const auto length = reader.varint();
+      if (!length || !reader.take(*length)) return false;
     }
     return false;
   }
