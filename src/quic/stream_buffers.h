@@ -91,7 +91,7 @@ class SendBuffer {
   std::uint64_t buffered() const { return end_offset_ - acked_offset_; }
   std::uint64_t space() const { return capacity_ > buffered() ? capacity_ - buffered() : 0; }
   std::uint64_t end_offset() const { return end_offset_; }
-  // Bytes of chunk storage held, spare included.
+  // Bytes of chunk storage held, spares included.
   std::size_t held() const;
 
  private:
@@ -118,7 +118,7 @@ class ReceiveBuffer {
   std::size_t take(std::span<std::uint8_t> out);
   std::size_t size() const { return size_; }
   void clear();
-  // Bytes of chunk storage held, spare included.
+  // Bytes of chunk storage held, spares included.
   std::size_t held() const;
 
  private:
