@@ -211,7 +211,10 @@ asio::awaitable<Result<void>> RunningSession::run() {
               run_egress_dispatcher({in.end_uuid, in.sessions, in.mapper.clone(), control, in.bearer, egress, scope}));
 
   ControlContext context = ControlContext::create(executor, in.sessions, control, channel_handlers, scope);
-  co_await handle_control_packets(control_stream, context);
+  // On the data path's strand, where the control stream and the handlers of its messages
+  // live: a message reaches its handler without a trip to another thread and back.
+  auto reading = handle_control_packets(control_stream, context);
+  co_await run_on(executor, std::move(reading));
 
   // No reader of the capture buffer is left once this returns.
   capture.request_stop();
