@@ -31,6 +31,11 @@ std::string instance_text(const std::string& instance_id) {
   return instance_id.empty() ? std::string("-") : instance_id;
 }
 
+std::string relay_route(const std::string& from_uuid, const std::string& to_uuid, const std::string& message,
+                        const std::string& instance_id) {
+  return fmt::format("{} -> {} instance {}: {}", from_uuid, to_uuid, instance_text(instance_id), first_line(message));
+}
+
 // Messages of one end read but not yet handled, at most: beyond it its control stream is
 // not read until one is done, so a flood of messages holds nothing but flow-control credit.
 constexpr std::size_t kUnhandledLimit = 256;
@@ -264,23 +269,45 @@ asio::awaitable<void> EdgeRelay::handle_open_answer(const std::shared_ptr<EndLin
     co_return;
   }
   auto initiator = connected_end(instance.initiator);
-  Result<webtransport::Stream> towards = fail("the initiator is not connected");
-  // On the initiator's strand, where the opening and the header's write complete in place.
-  if (initiator) towards = co_await run_on(initiator->loop, initiator->session.open_bi());
-  if (!towards) {
+  // Nothing holds the answer back: it leaves right behind the stream's opening.
+  const bool answer_now = initiator && initiator->control && options_.delay.count() == 0 && !options_.drop_control;
+  Result<std::int64_t> joined = fail("the initiator is not connected");
+  if (initiator) {
+    // Named, not temporaries: g++ 12 destroys a temporary in a co_await twice.
+    SplicedStream responder_side{from->loop, *data};
+    JoinedAnswer joined_answer{from->uuid, *send_id, instance_id};
+    auto join = join_towards(initiator, std::move(responder_side), std::move(joined_answer), answer_now);
+    joined = co_await run_on(initiator->loop, std::move(join));
+  }
+  if (!joined) {
     log_line(fmt::format("instance {}: cannot open a stream towards {}: {}", instance_id, instance.initiator,
-                         towards.error().message));
+                         joined.error().message));
     data->reset(kSpliceAbortCode);
     instances_.erase(instance_id);
     co_return;
   }
-  splice_streams({from->loop, *data}, {initiator->loop, *towards});
-  log_line(fmt::format("instance {}: spliced stream {} of {} to stream {} of {}", instance_id, *send_id, from->uuid,
-                       towards->id(), instance.initiator));
-  // Both halves of the stream towards the initiator carry its one id.
-  auto rewritten = agent::open_channel_response(instance_id, static_cast<std::uint64_t>(towards->id()),
-                                                static_cast<std::uint64_t>(towards->id()));
-  co_await relay(from->uuid, instance.initiator, rewritten, instance_id);
+  if (answer_now) co_return;
+  auto id = static_cast<std::uint64_t>(*joined);
+  co_await relay(from->uuid, instance.initiator, agent::open_channel_response(instance_id, id, id), instance_id);
+}
+
+asio::awaitable<Result<std::int64_t>> EdgeRelay::join_towards(std::shared_ptr<EndLink> initiator, SplicedStream data,
+                                                              JoinedAnswer answer, bool answer_now) {
+  auto towards = co_await initiator->session.open_bi();
+  if (!towards) co_return std::unexpected(towards.error());
+  splice_streams(data, {initiator->loop, *towards});
+  log_line(fmt::format("instance {}: spliced stream {} of {} to stream {} of {}", answer.instance_id,
+                       answer.responder_stream, answer.responder, towards->id(), initiator->uuid));
+  if (answer_now) {
+    // Both halves of the stream towards the initiator carry its one id.
+    const auto id = static_cast<std::uint64_t>(towards->id());
+    auto rewritten = agent::open_channel_response(answer.instance_id, id, id);
+    log_line("relay " + relay_route(answer.responder, initiator->uuid, rewritten, answer.instance_id));
+    auto write = write_control(initiator, rewritten);
+    if (auto written = co_await std::move(write); !written)
+      log_line(fmt::format("relay to {} failed: {}", initiator->uuid, written.error().message));
+  }
+  co_return towards->id();
 }
 
 asio::awaitable<void> EdgeRelay::handle_close_request(const std::shared_ptr<EndLink>& from,
@@ -342,8 +369,7 @@ asio::awaitable<std::optional<webtransport::Stream>> EdgeRelay::take_data_stream
 
 asio::awaitable<void> EdgeRelay::relay(const std::string& from_uuid, const std::string& to_uuid,
                                        const std::string& message, const std::string& instance_id) {
-  auto route = fmt::format("{} -> {} instance {}: {}", from_uuid, to_uuid, instance_text(instance_id),
-                           first_line(message));
+  auto route = relay_route(from_uuid, to_uuid, message, instance_id);
   if (options_.delay.count() > 0) co_await sleep_for(executor_, options_.delay);
   if (options_.drop_control) {
     log_line("drop " + route);

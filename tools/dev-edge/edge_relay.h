@@ -29,6 +29,7 @@
 #include "common/async_mutex.h"
 #include "common/error.h"
 #include "common/stop_signal.h"
+#include "stream_splice.h"
 #include "webtransport/server.h"
 
 namespace bm::devedge {
@@ -108,6 +109,17 @@ class EdgeRelay {
   asio::awaitable<void> handle_open_answer(const std::shared_ptr<EndLink>& from, const std::string& message);
   asio::awaitable<void> handle_close_answer(const std::shared_ptr<EndLink>& from, const std::string& message);
 
+  // What the answer that names a joined stream says besides that stream.
+  struct JoinedAnswer {
+    std::string responder;
+    std::uint64_t responder_stream = 0;
+    std::string instance_id;
+  };
+  // On the initiator's strand: opens the stream towards it, joins it to the responder's
+  // data stream and, when answer_now, writes the answer naming it at once, all without a
+  // hand-off between threads. The new stream's id.
+  static asio::awaitable<Result<std::int64_t>> join_towards(std::shared_ptr<EndLink> initiator, SplicedStream data,
+                                                            JoinedAnswer answer, bool answer_now);
   // A stream the end opened with this id, waiting a bounded time for it to arrive.
   asio::awaitable<std::optional<webtransport::Stream>> take_data_stream(EndLink& link, std::int64_t id);
   // Relays a message to an end (subject to the delay and drop switches).
