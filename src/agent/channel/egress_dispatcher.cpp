@@ -39,6 +39,21 @@ asio::awaitable<void> send_until_stopped(StopSignal scope, asio::awaitable<void>
   co_await scope.until_stopped(std::move(send));
 }
 
+// The instance's open-channel request and then, when there is a preparer, what the
+// instance prepares before the answer: it starts once the request has been written, so
+// that its work never holds the request up.
+asio::awaitable<void> open_instance(std::string channel_uuid, ChannelSession session, std::string bearer,
+                                    ControlQueue control, EgressDispatcherInputs::Preparer prepare) {
+  StopSignal written(co_await asio::this_coro::executor);
+  // Named, not temporaries: g++ 12 destroys a temporary in a co_await twice.
+  auto sending = send_open_channel_request(std::move(channel_uuid), *session.instance_uuid, std::move(bearer),
+                                           std::move(control), written);
+  co_await std::move(sending);
+  if (!prepare) co_return;
+  auto preparing = prepare(std::move(session), std::move(written));
+  co_await std::move(preparing);
+}
+
 asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup& requests, const SessionKey& key,
                                     Frame frame) {
   AGENT_LOG(ChannelSession, Debug, kDirNone, "EGRESS DISPATCH: no matching session for {}", to_string(key));
@@ -61,9 +76,8 @@ asio::awaitable<void> start_session(const EgressDispatcherInputs& in, TaskGroup&
   session->send_buffer->put(std::move(frame));
   // A separate task, so that a full control queue never holds up the packet path; it
   // ends with the edge session at the latest.
-  requests.spawn(executor, send_until_stopped(in.scope, send_open_channel_request(channel_uuid,
-                                                                                   *session->instance_uuid,
-                                                                                   in.bearer, in.control)));
+  requests.spawn(executor, send_until_stopped(in.scope, open_instance(channel_uuid, *session, in.bearer, in.control,
+                                                                      in.prepare_initiator)));
   AGENT_LOG(ChannelSession, Info, kDirNone, "Started channel session for UUID: {}", channel_uuid);
 }
 
@@ -91,12 +105,14 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
 }
 
 asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
-                                                std::string bearer, ControlQueue control) {
+                                                std::string bearer, ControlQueue control, StopSignal written) {
   // The request is built apart from the co_await: g++ 12 miscompiles this coroutine
   // when the temporary is made inside the awaited call.
   std::string request = open_channel_request(channel_uuid, bearer, instance_id);
-  bool queued = co_await control.send(std::move(request));
+  std::optional<StopSignal> announced = written;
+  bool queued = co_await control.send(std::move(request), std::move(announced));
   if (!queued) {
+    written.stop();  // nothing will be written: whoever waits for it goes on
     // The session stays unestablished; the reaper removes it.
     AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Failed to send open channel request to control");
   }

@@ -5,6 +5,7 @@
 // it and asks the edge for a channel instance with an open-channel request. It ends when
 // the capture thread closes the egress queue or the edge session's scope stops.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ struct EgressDispatcherInputs {
   std::string bearer;  // of the open-channel requests; never logged
   std::shared_ptr<EgressQueue> egress;
   StopSignal scope;  // the edge session's
+  // When set, run for every new initiator session right after its open-channel request
+  // is queued, with the signal stopped once the request has been written: what the
+  // instance can set up before the answer then happens while the request travels.
+  using Preparer = std::function<asio::awaitable<void>(ChannelSession session, StopSignal request_written)>;
+  Preparer prepare_initiator;
 };
 
 asio::awaitable<void> run_egress_dispatcher(EgressDispatcherInputs inputs);
@@ -41,9 +47,10 @@ std::optional<ChannelSession> build_initiator_channel_session(const asio::any_io
                                                               const std::string& channel_uuid,
                                                               const ChannelMapper& mapper);
 
-// Queues one open-channel request on the control queue, waiting while it is full.
+// Queues one open-channel request on the control queue, waiting while it is full;
+// written is stopped once the request has been written.
 asio::awaitable<void> send_open_channel_request(std::string channel_uuid, std::string instance_id,
-                                                std::string bearer, ControlQueue control);
+                                                std::string bearer, ControlQueue control, StopSignal written);
 
 
 }  // namespace bm::agent

@@ -23,12 +23,19 @@ class ControlQueue {
  public:
   explicit ControlQueue(const asio::any_io_executor& executor);
 
+  // A message and, when its sender waits for that, the signal the writer stops once the
+  // message has been written (or has ended without writing it).
+  struct Queued {
+    std::string text;
+    std::optional<StopSignal> written;
+  };
+
   // Queues one whole message, waiting while the queue is full; false when the writer
   // has ended (before or while waiting), and the message is dropped.
-  asio::awaitable<bool> send(std::string message) const;
+  asio::awaitable<bool> send(std::string message, std::optional<StopSignal> written = std::nullopt) const;
 
   // For the writer: the next message, waiting while the queue is empty.
-  asio::awaitable<std::string> receive() const;
+  asio::awaitable<Queued> receive() const;
   // For the writer, as it ends: every waiting and later send fails.
   void end_writer() const { state_->writer_ended.stop(); }
   bool writer_ended() const { return state_->writer_ended.stopped(); }
@@ -37,7 +44,7 @@ class ControlQueue {
   struct State {
     explicit State(const asio::any_io_executor& executor)
         : channel(executor, kControlQueueCapacity), writer_ended(executor) {}
-    asio::experimental::concurrent_channel<void(std::error_code, std::string)> channel;
+    asio::experimental::concurrent_channel<void(std::error_code, Queued)> channel;
     StopSignal writer_ended;
   };
   std::shared_ptr<State> state_;

@@ -31,7 +31,14 @@ asio::awaitable<void> write_queued_messages(ControlQueue queue, SharedSendHalf c
   for (;;) {
     auto message = co_await scope.until_stopped(queue.receive());
     if (!message) co_return;
-    auto written = co_await scope.until_stopped(write_message(control_stream, *message));
+    // Its sender goes on once the message is out, however the write ends.
+    struct Announces {
+      std::optional<StopSignal> written;
+      ~Announces() {
+        if (written) written->stop();
+      }
+    } announces{std::move(message->written)};
+    auto written = co_await scope.until_stopped(write_message(control_stream, message->text));
     if (!written) co_return;
     if (!*written) {
       AGENT_LOG(BaseWebTransport, Error, kDirNone, "Control stream write error: {}", written->error().message);

@@ -207,8 +207,12 @@ asio::awaitable<Result<void>> RunningSession::run() {
   EgressCaptureThread capture({in.packet_context.clone(), stop_flag, make_dns_query_hook(in.dns_table, dns_inject), egress});
 
   tasks.spawn(executor, run_session_reaper({in.sessions, control, in.bearer, scope}));
-  tasks.spawn(executor,
-              run_egress_dispatcher({in.end_uuid, in.sessions, in.mapper.clone(), control, in.bearer, egress, scope}));
+  EgressDispatcherInputs::Preparer prepare_initiator = [channel_handlers](ChannelSession session,
+                                                                          StopSignal request_written) {
+    return channel_handlers->prepare_initiator(std::move(session), std::move(request_written));
+  };
+  tasks.spawn(executor, run_egress_dispatcher({in.end_uuid, in.sessions, in.mapper.clone(), control, in.bearer, egress,
+                                               scope, prepare_initiator}));
 
   ControlContext context = ControlContext::create(executor, in.sessions, control, channel_handlers, scope);
   // On the data path's strand, where the control stream and the handlers of its messages

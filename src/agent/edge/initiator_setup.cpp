@@ -20,6 +20,26 @@
 #include "common/deadline.h"
 
 namespace bm::agent {
+
+struct InnerSession {
+  webtransport::Session session;
+  StreamPair stream;
+};
+
+// What an initiator instance sets up while its open-channel request travels: the UDP
+// relay socket with its reader, and the inner session asked for through it. The inner
+// session's first flight waits in the relay queue until the data stream is there, so
+// the work of starting it is done while the request is on its way, not after the answer.
+struct InitiatorPreparation {
+  explicit InitiatorPreparation(const asio::any_io_executor& executor) : relay_ready(executor), opened(executor) {}
+  SharedUdpSocket udp_socket;  // null when the relay could not be set up
+  std::uint16_t webtransport_port = 0;
+  std::shared_ptr<RelayQueue> queue;
+  std::optional<InnerSession> inner;  // none when the inner session could not be opened
+  StopSignal relay_ready;             // the three above are as they stay
+  StopSignal opened;                  // inner is as it stays
+};
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -134,11 +154,6 @@ asio::awaitable<void> run_established_instance(EstablishedInstance instance) {
   co_await instance.inner.close();
 }
 
-struct InnerSession {
-  webtransport::Session session;
-  StreamPair stream;
-};
-
 // Asks for the inner session and opens its stream right behind the request, with the
 // instance's writer already on it: the flow's first packets travel with the request
 // instead of a round trip after the answer. The responder holds them until it has
@@ -171,8 +186,106 @@ asio::awaitable<std::optional<InnerSession>> open_inner_session(const EdgeSessio
   co_return InnerSession{std::move(*established), std::move(pair)};
 }
 
+// The relay socket (bound, connected to the pseudo client) and its reader; the URL of
+// the inner session through it, or none when the relay cannot be set up (logged).
+std::optional<std::string> set_up_relay(const EdgeSessionHandles& handles, const asio::any_io_executor& executor,
+                                        const ChannelSession& session, InitiatorPreparation& preparation) {
+  auto client_address = handles.pseudo_client->local_endpoint();
+  if (!client_address) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", client_address.error().message);
+    return std::nullopt;
+  }
+  auto socket = bind_relay_socket(executor, client_address->port());
+  if (!socket) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", socket.error().message);
+    return std::nullopt;
+  }
+  const std::uint16_t relay_port = socket->local_endpoint().port();
+  auto own_descriptor = duplicate_socket(executor, *socket);
+  if (!own_descriptor) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}",
+              own_descriptor.error().message);
+    return std::nullopt;
+  }
+  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "WebTransport client port for the channel session: {}",
+            client_address->port());
+  auto queue = start_relay_reader(handles, session, *socket);
+  if (!queue) {
+    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}", queue.error().message);
+    return std::nullopt;
+  }
+  auto authorization = handles.mapper.get_channel_authorization_by_uuid(session.channel_uuid.value_or(""));
+  if (!authorization) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Channel authorization withdrawn for UUID: {}",
+              session.channel_uuid.value_or(""));
+    return std::nullopt;
+  }
+  preparation.udp_socket = make_async_guarded<asio::ip::udp::socket>(executor, std::move(*own_descriptor));
+  preparation.webtransport_port = client_address->port();
+  preparation.queue = std::move(*queue);
+  return fmt::format("https://{}:{}", authorization->responder_end_uuid, relay_port);
+}
+
+asio::awaitable<void> prepare_instance(EdgeSessionHandles handles, ChannelSession session,
+                                       std::shared_ptr<InitiatorPreparation> preparation,
+                                       std::optional<StopSignal> after) {
+  // The open-channel request leaves first: the work below would hold it up on this thread.
+  if (after) {
+    auto written = after->wait();
+    co_await within(setup_time_left(session.created), std::move(written));
+  }
+  asio::any_io_executor executor = session.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  auto url = set_up_relay(handles, executor, session, *preparation);
+  preparation->relay_ready.stop();
+  if (!url) co_return;
+  const auto limit = setup_time_left(session.created);
+  auto opening = open_inner_session(handles, *url, session);
+  auto opened = co_await within(limit, std::move(opening));
+  if (!opened) {
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", limit.count());
+    co_return;
+  }
+  preparation->inner = std::move(*opened);
+}
+
+// Ends a preparation however its task ends: whoever waits for it goes on, and one that
+// no answer took leaves the map, its socket and inner session with it.
+struct PreparationEnd {
+  InitiatorPreparations preparations;
+  std::string instance_id;
+  std::shared_ptr<InitiatorPreparation> preparation;
+  ~PreparationEnd() {
+    preparation->relay_ready.stop();
+    preparation->opened.stop();
+    if (auto it = preparations->find(instance_id); it != preparations->end() && it->second == preparation) {
+      preparations->erase(it);
+    }
+  }
+};
+
+asio::awaitable<void> run_preparation(EdgeSessionHandles handles, InitiatorPreparations preparations,
+                                      ChannelSession session, std::shared_ptr<InitiatorPreparation> preparation,
+                                      std::optional<StopSignal> after) {
+  PreparationEnd end{preparations, session.instance_uuid.value_or(""), preparation};
+  auto preparing = prepare_instance(handles, session, preparation, std::move(after));
+  co_await session.until_cancelled(std::move(preparing));
+}
+
+// Starts the preparation of session's instance: after `after` is stopped, when given.
+std::shared_ptr<InitiatorPreparation> start_preparation(const EdgeSessionHandles& handles,
+                                                        const InitiatorPreparations& preparations,
+                                                        const ChannelSession& session,
+                                                        const asio::any_io_executor& executor,
+                                                        std::optional<StopSignal> after) {
+  auto preparation = std::make_shared<InitiatorPreparation>(executor);
+  handles.spawn(executor, run_preparation(handles, preparations, session, preparation, std::move(after)));
+  return preparation;
+}
+
 // Steps after the data stream is there; false when set-up failed and the instance must go.
-asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::string& instance_id, StreamPair data) {
+asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const InitiatorPreparations& preparations,
+                                const std::string& instance_id, StreamPair data) {
   auto executor = co_await asio::this_coro::executor;
   auto entry = (co_await handles.sessions->lock())->find_entry_by_instance(instance_id);
   AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] channel_session lookup by instance_id={} found={}",
@@ -187,48 +300,25 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
   co_await working.mark_updated();
   working.is_established = true;
 
-  auto client_address = handles.pseudo_client->local_endpoint();
-  if (!client_address) {
-    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", client_address.error().message);
-    co_return false;
+  // Prepared while the request travelled, or from here on when it was not.
+  std::shared_ptr<InitiatorPreparation> preparation;
+  if (auto node = preparations->extract(instance_id)) preparation = std::move(node.mapped());
+  if (!preparation) {
+    const auto instance_executor = working.executor ? working.executor : executor;
+    preparation = start_preparation(handles, preparations, working, instance_executor, std::nullopt);
   }
-  auto socket = bind_relay_socket(executor, client_address->port());
-  if (!socket) {
-    AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Failed to bind UDP socket: {}", socket.error().message);
-    co_return false;
-  }
-  const std::uint16_t relay_port = socket->local_endpoint().port();
-  auto own_descriptor = duplicate_socket(executor, *socket);
-  if (!own_descriptor) {
-    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}",
-              own_descriptor.error().message);
-    co_return false;
-  }
-  working.udp_socket = make_async_guarded<asio::ip::udp::socket>(executor, std::move(*own_descriptor));
-  working.webtransport_port = client_address->port();
-  AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "WebTransport client port for the channel session: {}",
-            client_address->port());
-  if (auto started = start_instance_relay(handles, working, *socket); !started) {
-    AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Failed to duplicate UDP socket: {}", started.error().message);
-    co_return false;
-  }
-
-  auto authorization = handles.mapper.get_channel_authorization_by_uuid(working.channel_uuid.value_or(""));
-  if (!authorization) {
-    AGENT_LOG(BaseWebTransport, Warn, kDirInitiator, "Channel authorization withdrawn for UUID: {}",
-              working.channel_uuid.value_or(""));
-    co_return false;
-  }
-  std::string url = fmt::format("https://{}:{}", authorization->responder_end_uuid, relay_port);
-  const auto limit = setup_time_left(working.created);
-  auto opened = co_await within(limit, open_inner_session(handles, url, working));
-  if (!opened) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", limit.count());
-    co_return false;
-  }
-  if (!*opened) co_return false;
-  webtransport::Session inner = std::move((*opened)->session);
-  StreamPair inner_pair = std::move((*opened)->stream);
+  auto relay_ready = preparation->relay_ready.wait();
+  co_await within(setup_time_left(working.created), std::move(relay_ready));
+  if (!preparation->udp_socket) co_return false;
+  working.udp_socket = preparation->udp_socket;
+  working.webtransport_port = preparation->webtransport_port;
+  // The inner session's first flight, waiting in the queue, leaves now.
+  start_stream_relays(handles, working, preparation->queue);
+  auto opened = preparation->opened.wait();
+  co_await within(setup_time_left(working.created), std::move(opened));
+  if (!preparation->inner) co_return false;
+  webtransport::Session inner = std::move(preparation->inner->session);
+  StreamPair inner_pair = std::move(preparation->inner->stream);
 
   std::optional<EstablishedInstance> established;
   {
@@ -260,7 +350,26 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const std::st
 
 }  // namespace
 
-asio::awaitable<void> handle_open_channel_response(EdgeSessionHandles handles, std::string response) {
+asio::awaitable<void> prepare_initiator(EdgeSessionHandles handles, InitiatorPreparations preparations,
+                                        ChannelSession session, StopSignal request_written) {
+  if (!session.instance_uuid) co_return;
+  asio::any_io_executor executor = session.executor;
+  if (!executor) executor = co_await asio::this_coro::executor;
+  auto preparation = std::make_shared<InitiatorPreparation>(executor);
+  preparations->insert_or_assign(*session.instance_uuid, preparation);
+  std::optional<StopSignal> after = std::move(request_written);
+  // Named, not a temporary: g++ 12 destroys a temporary in a co_await twice.
+  auto running = run_preparation(std::move(handles), std::move(preparations), std::move(session),
+                                 std::move(preparation), std::move(after));
+  co_await std::move(running);
+}
+
+InitiatorPreparations make_initiator_preparations() {
+  return std::make_shared<std::map<std::string, std::shared_ptr<InitiatorPreparation>>>();
+}
+
+asio::awaitable<void> handle_open_channel_response(EdgeSessionHandles handles, InitiatorPreparations preparations,
+                                                   std::string response) {
   AGENT_LOG(BaseWebTransport, Info, kDirInitiator, "[OCR-TRACE] handle_open_channel_response: ENTRY");
   std::uint16_t status = get_status_code_from_response(response).value_or(0);
   if (status != 200) {
@@ -282,7 +391,7 @@ asio::awaitable<void> handle_open_channel_response(EdgeSessionHandles handles, s
   auto data = co_await obtain_data_stream(handles, key, limit);
   if (!data) co_return;
   AGENT_LOG(BaseWebTransport, Debug, kDirInitiator, "Found pending stream pair for key: {}", key);
-  if (!co_await establish(handles, instance_id, std::move(*data))) {
+  if (!co_await establish(handles, preparations, instance_id, std::move(*data))) {
     if (auto failed = (co_await handles.sessions->lock())->find_by_instance(instance_id)) {
       co_await end_instance(handles, *failed);
     }

@@ -6,6 +6,8 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/channel/channel_session.h"
+#include "common/stop_signal.h"
 #include "webtransport/session.h"
 
 namespace bm::agent {
@@ -19,6 +21,12 @@ class OpenChannelHandlers {
   // ends with the edge session's scope), not inside the call.
   virtual asio::awaitable<void> handle_open_channel_request(std::string message) = 0;
   virtual asio::awaitable<void> handle_open_channel_response(std::string message) = 0;
+  // Runs as soon as a new initiator instance's open-channel request is queued: work that
+  // does not need the answer may start once request_written is stopped. The instance's
+  // answer may come while it runs. Nothing by default.
+  virtual asio::awaitable<void> prepare_initiator(ChannelSession /*session*/, StopSignal /*request_written*/) {
+    co_return;
+  }
   // Runs one inner session, accepted by the pseudo WebTransport server, until it ends.
   virtual asio::awaitable<void> handle_pseudo_webtransport_server_connection(webtransport::Session session) = 0;
 };

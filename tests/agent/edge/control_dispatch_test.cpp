@@ -312,7 +312,10 @@ TEST(ControlOrder, every_close_finds_its_open_when_many_instances_arrive_togethe
   }
   auto take_answers = [&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> answers;
-    for (int n = 0; n < kInstances; ++n) answers.push_back(co_await control.receive());
+    for (int n = 0; n < kInstances; ++n) {
+      auto queued = co_await control.receive();
+      answers.push_back(std::move(queued.text));
+    }
     co_return answers;
   };
   auto answers = runtime.run(take_answers());

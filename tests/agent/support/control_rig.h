@@ -101,7 +101,8 @@ class ControlRig {
   // Plays the edge's side of the control stream: takes every queued message.
   asio::awaitable<void> play_edge() {
     for (;;) {
-      sent.push_back(co_await control.receive());
+      auto queued = co_await control.receive();
+      sent.push_back(std::move(queued.text));
       if (on_message) co_await on_message(sent.back());
     }
   }
