@@ -67,7 +67,7 @@ Frame ipv4_frame(std::uint8_t protocol, std::uint8_t tcp_flags = kAck, std::uint
 // The dispatcher of one edge session over the control rig, with a mapper that grants
 // TCP 8080, UDP 53 and ICMP from this end to the peer.
 struct DispatcherRig {
-  DispatcherRig() {
+  explicit DispatcherRig(EgressDispatcherInputs::Preparer preparer = {}) : prepare(std::move(preparer)) {
     mapper.update_authorizations({grant("c-tcp", kTcp, 8080), grant("c-udp", kUdp, 53),
                                   grant("c-icmp", kIcmp, std::nullopt)});
     asio::co_spawn(rig.io, run(), asio::detached);
@@ -84,7 +84,7 @@ struct DispatcherRig {
   asio::awaitable<void> run() {
     // Built apart from the co_await: g++ 12 destroys a braced temporary argument of an
     // awaited coroutine call twice.
-    EgressDispatcherInputs inputs{kMe, rig.sessions, mapper, rig.control, kBearer, egress, rig.scope};
+    EgressDispatcherInputs inputs{kMe, rig.sessions, mapper, rig.control, kBearer, egress, rig.scope, prepare};
     co_await run_egress_dispatcher(std::move(inputs));
     ended = true;
   }
@@ -109,6 +109,7 @@ struct DispatcherRig {
     return rig.run(lookup());
   }
 
+  EgressDispatcherInputs::Preparer prepare;
   CapturedLog log;
   ControlRig rig;
   ChannelMapper mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0"));
@@ -150,6 +151,31 @@ TEST(EgressDispatcher, first_packet_of_a_flow_creates_an_initiator_session_and_a
   EXPECT_TRUE(d.log.contains_line("[CHANNEL SESSION] [INFO] [---] Started channel session for UUID: c-tcp"))
       << d.log.text();
   EXPECT_EQ(d.log.text().find(kBearer), std::string::npos);
+}
+
+TEST(EgressDispatcher, a_new_initiator_instance_is_prepared_once_its_open_request_is_written) {
+  struct Prepared {
+    std::optional<std::string> instance;
+    std::size_t requests_written = 0;  // when the preparation went on
+  };
+  std::vector<Prepared> prepared;
+  ControlRig* rig = nullptr;
+  DispatcherRig d([&](ChannelSession session, StopSignal request_written) -> asio::awaitable<void> {
+    co_await request_written.wait();
+    prepared.push_back({session.instance_uuid, rig->sent.size()});
+  });
+  rig = &d.rig;
+  auto key = flow_key(kTcp, 40001);
+  d.offer(key, ipv4_frame(kTcp, kSyn));
+  d.offer(key, ipv4_frame(kTcp, kAck));  // a later packet of the flow prepares nothing
+
+  auto session = d.find(key);
+  ASSERT_TRUE(session);
+  ASSERT_EQ(prepared.size(), 1u);
+  EXPECT_EQ(prepared[0].instance, session->instance_uuid);
+  EXPECT_EQ(prepared[0].requests_written, 1u);
+  ASSERT_EQ(d.rig.sent.size(), 1u);
+  EXPECT_NE(d.rig.sent[0].find("Channel-Instance-Id: " + session->instance_uuid.value_or("?")), std::string::npos);
 }
 
 TEST(EgressDispatcher, later_packets_of_the_flow_join_the_session_without_a_second_request) {

@@ -131,6 +131,28 @@ TEST(ControlWriter, a_write_error_ends_the_writer_and_every_later_or_waiting_sen
   EXPECT_FALSE(run_coroutine(f.io, f.queue.send("later\r\n\r\n")));
 }
 
+TEST(ControlWriter, a_sender_waiting_for_its_message_goes_on_once_the_message_is_written_or_its_write_failed) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the write fails" : "the write succeeds");
+    CapturedLog log;
+    WriterFixture f;
+    if (fails) f.record->fail_from = 0;
+    f.start_writer();
+    std::optional<std::size_t> writes_when_told;
+    auto sender = [&]() -> asio::awaitable<void> {
+      StopSignal written(co_await asio::this_coro::executor);
+      std::optional<StopSignal> announced = written;
+      EXPECT_TRUE(co_await f.queue.send("open\r\n\r\n", std::move(announced)));
+      EXPECT_FALSE(written.stopped()) << "queued is not written yet";
+      co_await written.wait();
+      writes_when_told = f.record->writes.size();
+      f.scope.stop();
+    };
+    run_coroutine(f.io, sender());
+    EXPECT_EQ(writes_when_told, fails ? 0u : 1u);
+  }
+}
+
 TEST(ControlWriter, ends_with_the_edge_session_whether_idle_or_stuck_in_a_write) {
   for (bool stuck : {false, true}) {
     SCOPED_TRACE(stuck ? "stuck in a write" : "waiting for a message");

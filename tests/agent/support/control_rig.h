@@ -103,6 +103,8 @@ class ControlRig {
     for (;;) {
       auto queued = co_await control.receive();
       sent.push_back(std::move(queued.text));
+      // Taken is written, as far as the sender can tell.
+      if (queued.written) queued.written->stop();
       if (on_message) co_await on_message(sent.back());
     }
   }
