@@ -276,6 +276,22 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
   }
   auto& data = *opened;
   if (!data) co_return;
+  // The answer leaves first: the relay socket and its tasks are needed only once the
+  // inner session's first flight comes, a round trip after the answer, and setting them
+  // up before it would hold the answer back. Later messages of the instance wait until
+  // the session is filed.
+  StopSignal answered(executor);
+  std::string response = open_channel_response(*instance_id, data->send_id, data->recv_id);
+  AGENT_LOG(BaseWebTransport, Info, kDirResponder, "[OCReq-TRACE] sending 200 OK; send_id={} recv_id={}",
+            data->send_id, data->recv_id);
+  std::optional<StopSignal> announced = answered;
+  if (!co_await handles.control.send(std::move(response), std::move(announced))) {
+    AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Failed to send response: control channel closed");
+    co_return;
+  }
+  auto written = answered.wait();
+  co_await within(handles.channel_setup_deadline, std::move(written));
+
   auto socket = bind_relay_socket(executor, handles.pseudo_server_port);
   if (!socket) {
     AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error binding UDP socket: {}", socket.error().message);
@@ -308,12 +324,6 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
     AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Error binding UDP socket: {}", started.error().message);
     co_await end_instance(handles, session);
     co_return;
-  }
-  std::string response = open_channel_response(*instance_id, data->send_id, data->recv_id);
-  AGENT_LOG(BaseWebTransport, Info, kDirResponder, "[OCReq-TRACE] sending 200 OK; send_id={} recv_id={}",
-            data->send_id, data->recv_id);
-  if (!co_await handles.control.send(std::move(response))) {
-    AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Failed to send response: control channel closed");
   }
   AGENT_LOG(BaseWebTransport, Info, kDirResponder,
             "[OCReq-TRACE] handle_open_channel_request: EXIT (function returning, stream_pair stored in session)");
