@@ -36,6 +36,9 @@ struct InitiatorPreparation {
   std::uint16_t webtransport_port = 0;
   std::shared_ptr<RelayQueue> queue;
   std::optional<InnerSession> inner;  // none when the inner session could not be opened
+  // When the connect ran out of time: with the limit it had. Logged only once an answer
+  // takes the preparation; an instance that gets none stays as it was, to be reaped.
+  std::optional<std::chrono::milliseconds> connect_timed_out;
   StopSignal relay_ready;             // the three above are as they stay
   StopSignal opened;                  // inner is as it stays
 };
@@ -243,7 +246,7 @@ asio::awaitable<void> prepare_instance(EdgeSessionHandles handles, ChannelSessio
   auto opening = open_inner_session(handles, *url, session);
   auto opened = co_await within(limit, std::move(opening));
   if (!opened) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", limit.count());
+    preparation->connect_timed_out = limit;
     co_return;
   }
   preparation->inner = std::move(*opened);
@@ -314,9 +317,17 @@ asio::awaitable<bool> establish(const EdgeSessionHandles& handles, const Initiat
   working.webtransport_port = preparation->webtransport_port;
   // The inner session's first flight, waiting in the queue, leaves now.
   start_stream_relays(handles, working, preparation->queue);
+  const auto limit = setup_time_left(working.created);
   auto opened = preparation->opened.wait();
-  co_await within(setup_time_left(working.created), std::move(opened));
-  if (!preparation->inner) co_return false;
+  auto waited_for = co_await within(limit, std::move(opened));
+  const bool in_time = waited_for.has_value();
+  if (!preparation->inner) {
+    if (!in_time || preparation->connect_timed_out) {
+      const auto waited = preparation->connect_timed_out.value_or(limit);
+      AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Pseudo WT connect timed out after {}ms", waited.count());
+    }
+    co_return false;
+  }
   webtransport::Session inner = std::move(preparation->inner->session);
   StreamPair inner_pair = std::move(preparation->inner->stream);
 
