@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Where end A's agent spends its CPU during a bulk transfer through the tunnel, or with
-# --new-flows while it sets up new channels: `perf record -g` of the agent (with --edge
-# also of the development edge relay, with --end-b of B's agent) while bench/tcp_probe.py streams from A to a
-# service on B's 127.0.0.1, or opens one fresh connection after another to it and waits
-# for each one's first byte, or opens bursts of connections at once (each answered and
-# closed); then the transfer's rate, the first byte's median or each burst's time, the
-# CPU each profiled process used, and by self time (`perf report --no-children`)
-# its top shared objects, the system calls its kernel time falls under, and its top
-# symbols. The perf.data files are kept for a closer look (`perf report -i FILE`).
+# --new-flows or --at-once while it sets up new channels: `perf record -g` of the agent
+# (with --edge also of the development edge relay, with --end-b also of B's agent) while
+# bench/tcp_probe.py streams from A to a service on B's 127.0.0.1, or opens one fresh
+# connection after another to it and waits for each one's first byte, or opens bursts of
+# connections at once (each answered and closed); then the transfer's rate, the first
+# byte's median or each burst's time, the CPU each profiled process used, and by self
+# time (`perf report --no-children`) its top shared objects, the system calls its kernel
+# time falls under, and its top symbols. The perf.data files are kept for a closer look (`perf report -i FILE`).
 #
 #   bench/profile_agent.sh [OPTIONS]
 #     --seconds S          the transfer, and so the profile, lasts S seconds (default 20)
