@@ -7,7 +7,8 @@
 # connections at once (each answered and closed); then the transfer's rate, the first
 # byte's median or each burst's time, the CPU each profiled process used, and by self
 # time (`perf report --no-children`) its top shared objects, the system calls its kernel
-# time falls under, and its top symbols. The perf.data files are kept for a closer look (`perf report -i FILE`).
+# time falls under, and its top symbols. The perf.data files are kept for a closer look
+# (`perf report -i FILE`).
 #
 #   bench/profile_agent.sh [OPTIONS]
 #     --seconds S          the transfer, and so the profile, lasts S seconds (default 20)
