@@ -19,9 +19,9 @@ pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 
 # Standalone Asio is header-only; it must not look for Boost. Each thread keeps up to 16
-# freed blocks of each kind (coroutine frames, handlers) for reuse instead of Asio's 2: a
-# new channel starts tens of coroutines at once, and with 2 most of their frames went
-# back to malloc. Every file that includes Asio must see the same value.
+# freed blocks of each kind (coroutine frames, handlers) for reuse instead of Asio's 2:
+# with 2, a new channel's tasks took some 500 blocks from malloc, with 16 some 200. Every
+# file that includes Asio must see the same value (it changes a shared structure).
 add_library(bm_asio INTERFACE)
 target_compile_definitions(bm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(bm_asio INTERFACE Threads::Threads)
