@@ -18,9 +18,12 @@ pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 
-# Standalone Asio is header-only; it must not look for Boost.
+# Standalone Asio is header-only; it must not look for Boost. Each thread keeps up to 16
+# freed blocks of each kind (coroutine frames, handlers) for reuse instead of Asio's 2:
+# with 2, a new channel's tasks took some 500 blocks from malloc, with 16 some 200. Every
+# file that includes Asio must see the same value (it changes a shared structure).
 add_library(bm_asio INTERFACE)
-target_compile_definitions(bm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(bm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_RECYCLING_ALLOCATOR_CACHE_SIZE=16)
 target_link_libraries(bm_asio INTERFACE Threads::Threads)
 
 # The window on Linux; the macOS window needs the macOS SDK instead.

@@ -3,7 +3,7 @@
 #include "agent/am/cert_info.h"
 #include "common/x509.h"
 #include "fuzz_input.h"
-#include "quic/certificate_names.h"
+#include "quic/certificate_facts.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto der = bm::fuzz::bytes(data, size);

@@ -7,10 +7,13 @@
 namespace bm::quic {
 namespace {
 
-// TLS 1.3 only, with the ciphers QUIC packet protection supports.
+// TLS 1.3 only, with the ciphers QUIC packet protection supports. X25519 comes first:
+// every new channel does a key exchange at each end, and a resumed handshake costs about
+// a quarter less with it than with secp256r1. The library's other groups follow in their
+// usual order, so a peer that prefers another still agrees on one.
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
-    "%DISABLE_TLS13_COMPAT_MODE";
+    "-GROUP-ALL:+GROUP-X25519:+GROUP-ALL:%DISABLE_TLS13_COMPAT_MODE";
 
 std::string gnutls_text(int rv) { return gnutls_strerror(rv); }
 

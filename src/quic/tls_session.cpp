@@ -2,10 +2,11 @@
 
 #include <ctime>
 
-#include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
 #include <fmt/format.h>
+
+#include "quic/certificate_facts.h"
 
 namespace bm::quic {
 namespace {
@@ -30,15 +31,9 @@ bool TlsSession::peer_certificate_current() const {
   unsigned int count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
   if (certs == nullptr || count == 0) return false;
-  gnutls_x509_crt_t cert = nullptr;
-  if (gnutls_x509_crt_init(&cert) < 0) return false;
-  bool current = false;
-  if (gnutls_x509_crt_import(cert, &certs[0], GNUTLS_X509_FMT_DER) >= 0) {
-    const std::time_t now = std::time(nullptr);
-    current = gnutls_x509_crt_get_activation_time(cert) <= now && now <= gnutls_x509_crt_get_expiration_time(cert);
-  }
-  gnutls_x509_crt_deinit(cert);
-  return current;
+  auto facts = certificate_facts(std::span(certs[0].data, certs[0].size));
+  const std::time_t now = std::time(nullptr);
+  return facts && facts->not_before <= now && now <= facts->not_after;
 }
 
 // The session's database pointer, which a client does not use otherwise, leads back to

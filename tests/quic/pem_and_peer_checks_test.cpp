@@ -4,7 +4,7 @@
 #include "agent/tls/tls_configs.h"
 #include "common/pem.h"
 #include "common/x509.h"
-#include "quic/certificate_names.h"
+#include "quic/certificate_facts.h"
 #include "support/test_pki.h"
 
 namespace bm::test {
@@ -122,11 +122,18 @@ TEST(CertificateDnsNames, lists_only_dns_names_in_order) {
       {"dns names in order, other kinds left out", mixed, {"first.example", "Second.Example"}},
       {"no subject alternative names", IssueOptions{}, {}},
   };
+  std::vector<Der> certificates;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto der = load_certificates(ca().issue("peer", c.options).cert_pem);
     ASSERT_TRUE(der);
     EXPECT_EQ(quic::certificate_dns_names(der->front()), c.want);
+    certificates.push_back(der->front());
+  }
+  // Read again, each certificate still gives its own names, not those read last.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(quic::certificate_dns_names(certificates[i]), cases[i].want);
   }
   EXPECT_TRUE(quic::certificate_dns_names(Der{0x30, 0x03, 0x02, 0x01, 0x01}).empty());
   EXPECT_TRUE(quic::certificate_dns_names(Der{}).empty());

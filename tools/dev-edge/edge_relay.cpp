@@ -13,7 +13,7 @@
 #include "agent/control/control_protocol.h"
 #include "common/deadline.h"
 #include "common/strand.h"
-#include "quic/certificate_names.h"
+#include "quic/certificate_facts.h"
 #include "relay_messages.h"
 #include "request_log.h"
 #include "stream_splice.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/x509.h"
-#include "quic/certificate_names.h"
+#include "quic/certificate_facts.h"
 
 namespace bm::agent {
 namespace {
