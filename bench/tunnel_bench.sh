@@ -4,7 +4,8 @@
 # relay, B's agent), through `ssh -L` between the same two namespaces (sshd in B's
 # namespace, the forwarding client in A's), and directly on B's loopback. For each path:
 # throughput, first byte over fresh connections (median, p99) and the time until
-# CHANNELS connections opened at once were all answered; the tunnel's ratios. For the
+# CHANNELS connections opened at once were all answered; the tunnel's ratios; each
+# transfer's rate, and what the namespaces dropped or sent again meanwhile. For the
 # tunnel also what each phase cost the agents and the edge relay (CPU seconds, peak and
 # current RSS), CHANNELS idle channels held open for a while (idle CPU, RSS), RSS after
 # closing them and after repeated cycles of CHANNELS connections, and on request a long
@@ -127,6 +128,16 @@ measured() {
   "${@:2}"
   usage end "$1"
 }
+# losses start|end PHASE: what the namespaces PHASE's path crosses dropped or sent again
+# (the direct path stays on B's loopback, where nothing is dropped).
+losses() {
+  local namespaces=("A=${WORLD_AGENT_PID[a]}" "B=${WORLD_AGENT_PID[b]}")
+  case $2 in
+    direct-*) return 0 ;;
+    tunnel-* | long-*) namespaces+=("edge=$WORLD_EDGE_PID") ;;
+  esac
+  python3 bench/lib/net_losses.py "$1" "$results/losses.jsonl" "$2" "${namespaces[@]}"
+}
 # probe RESULT END ARGS...: bench/tcp_probe.py ARGS in END's namespace, its figures in
 # RESULT. A measurement that fails is reported as failed; the others are still made.
 probe() {
@@ -136,8 +147,10 @@ measure_path() {
   local path=$1 end=$2 host=$3 port=$4
   echo "measuring $path: end $end -> $host:$port" >&2
   measured "$path-latency" probe "$path-latency" "$end" latency "$host" "$port" --count "$connections"
+  losses start "$path-throughput"
   measured "$path-throughput" probe "$path-throughput" "$end" throughput "$host" "$port" \
     --megabytes "$megabytes" --runs "$runs"
+  losses end "$path-throughput"
 }
 
 # settle PHASE: until the agents have dropped the sessions of closed connections (at most
@@ -190,8 +203,10 @@ settle cycles-settled
 
 if [ "$long_seconds" -gt 0 ]; then
   echo "measuring a ${long_seconds} s transfer through the tunnel" >&2
+  losses start long-throughput
   measured long-throughput probe long-throughput a throughput "$b_pseudo" "$service_port" \
     --seconds "$long_seconds" --runs 1
+  losses end long-throughput
   settle long-settled
 fi
 

@@ -29,6 +29,21 @@ class Figures:
             for line in file:
                 record = json.loads(line)
                 self.phases.setdefault(record["phase"], {})[record["mark"]] = record
+        self.losses = {}  # phase -> {"start": record, "end": record}
+        losses = os.path.join(directory, "losses.jsonl")
+        if os.path.exists(losses):
+            with open(losses, encoding="utf-8") as file:
+                for line in file:
+                    record = json.loads(line)
+                    self.losses.setdefault(record["phase"], {})[record["mark"]] = record["namespaces"]
+
+    def lost(self, phase):
+        """Per namespace, what it dropped or sent again in a phase; None when not recorded."""
+        marks = self.losses.get(phase, {})
+        if "start" not in marks or "end" not in marks:
+            return None
+        return {name: {key: value - marks["start"][name][key] for key, value in counters.items()}
+                for name, counters in marks["end"].items()}
 
     def result(self, name, label):
         """A measurement's figures; {} when it failed or was not made (its error noted)."""
@@ -84,7 +99,28 @@ def paths_table(figures):
         cells = [form.format(tunnel[key] / other[key]) if key in tunnel and key in other else "n/a"
                  for key, _, form in columns]
         print(row.format(f"tunnel / {path}", *cells))
+    transfers(figures)
     return measured
+
+
+def transfers(figures):
+    """Each transfer's rate, and what the namespaces dropped or sent again meanwhile: a
+    median alone hides how far the runs spread and whether a slow one lost packets."""
+    print()
+    print("each transfer, MB/s; meanwhile UDP datagrams dropped for a full receive buffer, TCP segments resent")
+    phases = [(f"{path}-throughput", label) for path, label in PATHS]
+    phases.append(("long-throughput", "tunnel, long transfer"))
+    for phase, label in phases:
+        rates = figures.result(phase, phase).get("runs_mb_per_s")
+        if not rates:
+            continue
+        lost = figures.lost(phase)
+        line = f"  {label:<26} {' '.join(f'{rate:.1f}' for rate in rates)}"
+        if lost:
+            drops = " ".join(f"{name} {counters['udp_receive_buffer_drops']}" for name, counters in lost.items())
+            resent = " ".join(f"{name} {counters['tcp_resent']}" for name, counters in lost.items())
+            line += f"; dropped {drops}; resent {resent}"
+        print(line)
 
 
 def phase_label(figures, phase):
