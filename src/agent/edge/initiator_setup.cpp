@@ -35,12 +35,12 @@ struct InitiatorPreparation {
   SharedUdpSocket udp_socket;  // null when the relay could not be set up
   std::uint16_t webtransport_port = 0;
   std::shared_ptr<RelayQueue> queue;
+  StopSignal relay_ready;  // the three above are as they stay
   std::optional<InnerSession> inner;  // none when the inner session could not be opened
   // When the connect ran out of time: with the limit it had. Logged only once an answer
   // takes the preparation; an instance that gets none stays as it was, to be reaped.
   std::optional<std::chrono::milliseconds> connect_timed_out;
-  StopSignal relay_ready;             // the three above are as they stay
-  StopSignal opened;                  // inner is as it stays
+  StopSignal opened;  // inner and connect_timed_out are as they stay
 };
 
 namespace {
