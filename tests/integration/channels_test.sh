@@ -2,7 +2,8 @@
 # Channels end to end: ends A, B and C in namespaces of their own, joined over veth links
 # to the development Authorization Manager and edge relay. A reaches services on B's
 # 127.0.0.1 through B's pseudo address; C, registered with the same CA, is refused by B
-# when it tries a channel B knows as A's. Needs root; outside CI it skips without.
+# when it tries a channel B knows as A's; D is registered but never started, so the edge
+# refuses A's channels to it. Needs root; outside CI it skips without.
 set -uo pipefail
 source_dir=$1
 build_dir=$2
@@ -10,6 +11,7 @@ source "$source_dir/tests/integration/require_root.sh"
 source "$source_dir/scripts/lib/ends_world.sh"
 
 web_port=8080 udp_port=7070 echo_port=7007 guarded_port=7008 stale_port=7009 closed_port=9090 unlisted_port=9091
+offline_port=7010
 
 failures=0
 pass() { echo "PASS $1: $2"; }
@@ -27,12 +29,13 @@ die() { echo "FAIL setup: $*"; world_dump_logs; exit 1; }
 
 world_setup "$build_dir" || die "world"
 world_start_fixtures || die "fixtures"
-for end in a b c; do world_add_end "$end" || die "end $end"; done
+for end in a b c d; do world_add_end "$end" || die "end $end"; done
 
 world_grant a b 6 "$web_port" --name web >/dev/null
 world_grant a b 17 "$udp_port" --name udp-echo >/dev/null
 world_grant a b 1 --name ping >/dev/null
 world_grant a b 6 "$echo_port" --name tcp-echo >/dev/null
+world_grant a d 6 "$offline_port" --name offline >/dev/null
 # One channel UUID, two authorizations: the edge relays C's open request (it holds one
 # with C as initiator), while B's list ends with the one whose initiator is A, which is
 # the one B keeps. B must refuse C's inner session by C's certificate.
@@ -102,6 +105,12 @@ else
   pass unauthorized-port "port $closed_port refused ($(grep -m1 -o 'INGRESS: Packet protocol.*' "$(world_agent_log b)" || echo "by A: its grant was refreshed away")), A refused port $unlisted_port, nothing reached either"
 fi
 
+# D is offline: the edge answers A's open request 404. What A set up for the instance while
+# the request travelled ends with it, silently; it is checked once the instance is reaped.
+d_from_a=$(world_pseudo_address a d)
+[[ $d_from_a =~ ^172\.21\. ]] || die "A's agent answered '$d_from_a' for D's UUID"
+world_exec a curl -sS --max-time 3 "http://$d_from_a:$offline_port/" >/dev/null 2>&1
+
 # TCP: a GET by pseudo address, and the same by B's UUID as host name.
 body=$(world_exec a curl -sS --max-time 20 "http://$b_from_a:$web_port/hello.txt" 2>&1)
 if [ "$body" = "hello from end b" ]; then
@@ -158,6 +167,16 @@ else
   fail tcp-100mb "sha256 $got (size $(stat -c %s "$WORLD_DIR/big.copy" 2>/dev/null || echo 0)) instead of $want"
 fi
 rm -f "$WORLD_DIR/big.copy"
+
+if ! world_wait_log a "Open Channel failed with status code: 404" 1 10; then
+  fail offline-peer "A logged no refused open request for offline D"
+elif ! world_wait_log a "Reaped stale non-established session" 1 30; then
+  fail offline-peer "A did not reap the instance the edge refused"
+elif grep -q "Pseudo WT connect timed out" "$(world_agent_log a)"; then
+  fail offline-peer "A logged an inner connect time-out for an instance the edge refused"
+else
+  pass offline-peer "the edge refused A's channel to offline D; A reaped the instance without a connect time-out"
+fi
 
 # The edge goes away and comes back on the same port: both ends reconnect and carry again.
 world_restart_edge || die "edge restart"
