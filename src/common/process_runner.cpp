@@ -99,8 +99,9 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
     add(out.read_end, POLLIN);
     add(err.read_end, POLLIN);
     add(in.write_end, POLLOUT);
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    // Rounded up: a child is never stopped before its full time-out has passed, which
+    // callers rely on to tell a time-out from other failures.
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (remaining.count() <= 0) {
       timed_out = true;
       break;

@@ -29,10 +29,16 @@ TEST(ProcessRunner, replaces_environment_and_directory) {
   EXPECT_EQ(r->standard_output, "bar\n/tmp\n");
 }
 
-TEST(ProcessRunner, kills_a_child_that_outlives_its_time_out) {
-  auto r = run_process({"/bin/sleep", "30"}, ProcessOptions{.timeout = std::chrono::milliseconds(200)});
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().message.find("did not finish"), std::string::npos);
+TEST(ProcessRunner, kills_a_child_that_outlives_its_time_out_and_not_before) {
+  const auto timeout = std::chrono::milliseconds(200);
+  for (int round = 0; round < 5; ++round) {
+    auto started = std::chrono::steady_clock::now();
+    auto r = run_process({"/bin/sleep", "30"}, ProcessOptions{.timeout = timeout});
+    auto elapsed = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("did not finish"), std::string::npos);
+    EXPECT_GE(elapsed, timeout) << "round " << round;
+  }
 }
 
 }  // namespace
