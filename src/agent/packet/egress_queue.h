@@ -5,6 +5,11 @@
 // waits (packets beyond the limit are dropped at the tail); the dispatcher is woken once
 // per burst and takes every waiting packet, so a burst costs one hand-off between the
 // threads, not one per packet. The capture thread closes the queue when it ends.
+//
+// The wake-up is a counter the reader's event loop watches, written with no lock held:
+// the woken loop never has to wait for the capture thread to let go of a lock (which a
+// wake through the loop's own queue, or a channel's, makes it do on nearly every
+// first packet of a burst: the waker holds their lock while it wakes the loop).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -14,7 +19,7 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 
 #include "agent/packet/session_key.h"
 
@@ -55,9 +60,10 @@ class EgressQueue {
   mutable std::mutex mutex_;
   std::vector<EgressFrame> waiting_;
   bool closed_ = false;
-  // Rung when frames arrive or the queue closes; holds at most one ring, so offers
-  // while the reader is busy cost nothing more.
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> bell_;
+  // An event counter, rung when frames arrive or the queue closes; rings while the
+  // reader is busy add up to one wake-up.
+  asio::posix::stream_descriptor bell_;
+  void ring();
 };
 
 inline std::shared_ptr<EgressQueue> make_egress_queue(const asio::any_io_executor& executor) {

@@ -2,12 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include "common/stop_signal.h"
 
 namespace bm::agent {
 namespace {
@@ -102,6 +108,60 @@ TEST(EgressQueue, close_wakes_a_waiting_reader) {
   io.poll();
   EXPECT_TRUE(reader.ended);
   EXPECT_TRUE(reader.wakes.empty());
+}
+
+TEST(EgressQueue, bursts_from_another_thread_reach_a_waiting_reader_once_each_in_order) {
+  // The capture thread offers while the reader sleeps, wakes or drains, in any order:
+  // every frame arrives exactly once and in the order offered, and the reader sees the
+  // end after the last one.
+  asio::io_context io;
+  EgressQueue queue(io.get_executor());
+  Reader reader(io, queue);
+  constexpr std::uint16_t kFrames = 20000;
+  std::thread capture([&] {
+    for (std::uint16_t next = 0; next < kFrames;) {
+      const auto size = static_cast<std::size_t>(std::min<int>(1 + next % 7, kFrames - next));
+      std::vector<EgressFrame> burst = burst_of(size, next);
+      const std::size_t accepted = queue.offer(burst).accepted;
+      next = static_cast<std::uint16_t>(next + accepted);
+      // A full queue waits for the reader, as the kernel's buffer would.
+      if (accepted < size) std::this_thread::yield();
+    }
+    queue.close();
+  });
+  io.run();
+  capture.join();
+  ASSERT_TRUE(reader.ended);
+  std::vector<std::uint16_t> received;
+  for (const auto& wake : reader.wakes) {
+    EXPECT_FALSE(wake.empty()) << "a wake-up hands out frames or ends the reader";
+    received.insert(received.end(), wake.begin(), wake.end());
+  }
+  ASSERT_EQ(received.size(), kFrames);
+  for (std::uint16_t i = 0; i < kFrames; ++i) ASSERT_EQ(received[i], i);
+}
+
+TEST(EgressQueue, a_stopped_scope_ends_a_waiting_receive) {
+  asio::io_context io;
+  auto strand = asio::make_strand(io.get_executor());
+  EgressQueue queue(strand);
+  StopSignal scope(strand);
+  std::optional<std::optional<bool>> outcome;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<void> {
+        std::vector<EgressFrame> taken;
+        outcome = co_await scope.until_stopped(queue.receive(taken));
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(outcome) << "nothing offered: the reader waits";
+  scope.stop();
+  io.poll();
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << "the stop won the race";
+  std::vector<EgressFrame> later = burst_of(2);
+  EXPECT_EQ(queue.offer(later).accepted, 2u) << "the queue itself stays open";
 }
 
 }  // namespace
