@@ -2,7 +2,8 @@
 """Both sides of the tunnel benchmark. `serve` is a TCP service that answers a one-byte
 request with one byte (and then either closes or holds the connection until the client
 closes it) and counts the bytes streamed into it; `latency`, `burst` and `throughput`
-measure a path to it and print their figures as one JSON line."""
+measure a path to it and print their figures as one JSON line; `trips` measures round
+trips of one byte over one kept connection (the service echoes every byte)."""
 import argparse
 import json
 import math
@@ -24,6 +25,7 @@ from net_tool import ThreadingTcpServer  # noqa: E402
 PING = b"p"
 HOLD = b"h"
 STREAM = b"s"
+ECHO = b"e"
 CHUNK = 1 << 20
 
 
@@ -53,6 +55,11 @@ class ProbeHandler(socketserver.BaseRequestHandler):
             sock.sendall(PING)
             while sock.recv(1):
                 pass
+        elif kind == ECHO:
+            # Answered like a ping, then every byte back as it comes, until the client closes.
+            sock.sendall(PING)
+            while data := sock.recv(64):
+                sock.sendall(data)
         elif kind == STREAM:
             buffer = bytearray(CHUNK)
             total = 0
@@ -153,6 +160,29 @@ def burst(args):
             sock.close()
 
 
+def trips(args):
+    # One connection kept open; each sample is one byte out and its echo back. A pause
+    # between trips lets every timer and queue of the path go idle, as before the first
+    # byte of a new flow.
+    samples = []
+    with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
+        no_delay(sock)
+        sock.sendall(ECHO)
+        receive_exactly(sock, 1)
+        for index in range(args.warmup + args.count):
+            time.sleep(args.pause_ms / 1000)
+            started = time.perf_counter()
+            sock.sendall(PING)
+            reply = receive_exactly(sock, 1)
+            elapsed = time.perf_counter() - started
+            if reply != PING:
+                raise ConnectionError(f"the service answered {reply!r}")
+            if index >= args.warmup:
+                samples.append(elapsed * 1000)
+    print(json.dumps({"trips": len(samples), "median_ms": statistics.median(samples),
+                      "p90_ms": nearest_rank(samples, 0.9), "p99_ms": nearest_rank(samples, 0.99)}))
+
+
 def throughput(args):
     # One way, A to B: the clock runs from the first byte sent after the connection is up
     # until the service reports how many bytes it got, so every byte has arrived. A run
@@ -201,7 +231,7 @@ def main():
     server = commands.add_parser("serve")
     server.add_argument("port", type=int)
     server.add_argument("--host", default="127.0.0.1")
-    clients = {"latency": latency, "burst": burst, "throughput": throughput}
+    clients = {"latency": latency, "burst": burst, "throughput": throughput, "trips": trips}
     for name in clients:
         client = commands.add_parser(name)
         client.add_argument("host")
@@ -211,6 +241,9 @@ def main():
     commands.choices["latency"].add_argument("--warmup", type=int, default=3)
     commands.choices["burst"].add_argument("--count", type=int, default=100)
     commands.choices["burst"].add_argument("--hold", action="store_true")
+    commands.choices["trips"].add_argument("--count", type=int, default=200)
+    commands.choices["trips"].add_argument("--warmup", type=int, default=5)
+    commands.choices["trips"].add_argument("--pause-ms", type=float, default=20)
     commands.choices["throughput"].add_argument("--megabytes", type=int, default=200)
     commands.choices["throughput"].add_argument("--seconds", type=float)
     commands.choices["throughput"].add_argument("--runs", type=int, default=3)
