@@ -82,6 +82,16 @@ def nearest_rank(samples, fraction):
     return ordered[math.ceil(fraction * len(ordered)) - 1]
 
 
+def ping(sock, started):
+    """One byte out and the service's answer back; the time since `started` in ms."""
+    sock.sendall(PING)
+    reply = receive_exactly(sock, 1)
+    elapsed = time.perf_counter() - started
+    if reply != PING:
+        raise ConnectionError(f"the service answered {reply!r}")
+    return elapsed * 1000
+
+
 def latency(args):
     # Each sample is a fresh connection: connect, one byte out, one byte back. The first
     # connections are not counted, so a path's one-time set-up does not land in its p99.
@@ -90,13 +100,9 @@ def latency(args):
         started = time.perf_counter()
         with socket.create_connection((args.host, args.port), timeout=args.timeout) as sock:
             no_delay(sock)
-            sock.sendall(PING)
-            reply = receive_exactly(sock, 1)
-            elapsed = time.perf_counter() - started
-        if reply != PING:
-            raise ConnectionError(f"the service answered {reply!r}")
+            elapsed_ms = ping(sock, started)
         if index >= args.warmup:
-            samples.append(elapsed * 1000)
+            samples.append(elapsed_ms)
     print(json.dumps({"connections": len(samples), "median_ms": statistics.median(samples),
                       "p99_ms": nearest_rank(samples, 0.99)}))
 
@@ -171,14 +177,9 @@ def trips(args):
         receive_exactly(sock, 1)
         for index in range(args.warmup + args.count):
             time.sleep(args.pause_ms / 1000)
-            started = time.perf_counter()
-            sock.sendall(PING)
-            reply = receive_exactly(sock, 1)
-            elapsed = time.perf_counter() - started
-            if reply != PING:
-                raise ConnectionError(f"the service answered {reply!r}")
+            elapsed_ms = ping(sock, time.perf_counter())
             if index >= args.warmup:
-                samples.append(elapsed * 1000)
+                samples.append(elapsed_ms)
     print(json.dumps({"trips": len(samples), "median_ms": statistics.median(samples),
                       "p90_ms": nearest_rank(samples, 0.9), "p99_ms": nearest_rank(samples, 0.99)}))
 

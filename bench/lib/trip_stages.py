@@ -8,13 +8,16 @@ is the first packet after the step before that matches the step's place and kind
 acknowledgements that leave in between are passed over. Packets seen twice (a bridge and
 its port, loopback out and in) count at their first sight."""
 import argparse
-import math
+import os
 import socket
 import statistics
 import struct
 import sys
 
+# The percentile the probe's own figures use; no bytecode is left in the checkout.
 sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from tcp_probe import nearest_rank  # noqa: E402
 
 LINKTYPE_SLL = 113
 LINKTYPE_SLL2 = 276
@@ -82,24 +85,21 @@ def steps(a, b, fixture, port):
             return (source is None or p.source == source) and (destination is None or p.destination == destination)
         return match
 
-    return [
-        ("A: byte captured", tcp_data("a", True)),
-        ("A: inner packet to relay socket", udp("a")),
-        ("A: UDP to edge", udp("a", a, fixture)),
-        ("edge: UDP from A", udp("fx", a, fixture)),
-        ("edge: UDP to B", udp("fx", fixture, b)),
-        ("B: UDP from edge", udp("b", fixture, b)),
-        ("B: relay socket to inner endpoint", udp("b")),
-        ("B: byte injected", tcp_data("b", True)),
-        ("B: echo captured", tcp_data("b", False)),
-        ("B: inner packet to relay socket", udp("b")),
-        ("B: UDP to edge", udp("b", b, fixture)),
-        ("edge: UDP from B", udp("fx", b, fixture)),
-        ("edge: UDP to A", udp("fx", fixture, a)),
-        ("A: UDP from edge", udp("a", fixture, a)),
-        ("A: relay socket to inner endpoint", udp("a")),
-        ("A: echo injected", tcp_data("a", False)),
-    ]
+    def one_way(sender, receiver, sender_address, receiver_address, what, to_service):
+        """From the sender's inner packet to the injection at the receiver."""
+        s, r = sender.upper(), receiver.upper()
+        return [
+            (f"{s}: inner packet to relay socket", udp(sender)),
+            (f"{s}: UDP to edge", udp(sender, sender_address, fixture)),
+            (f"edge: UDP from {s}", udp("fx", sender_address, fixture)),
+            (f"edge: UDP to {r}", udp("fx", fixture, receiver_address)),
+            (f"{r}: UDP from edge", udp(receiver, fixture, receiver_address)),
+            (f"{r}: relay socket to inner endpoint", udp(receiver)),
+            (f"{r}: {what} injected", tcp_data(receiver, to_service)),
+        ]
+
+    return ([("A: byte captured", tcp_data("a", True))] + one_way("a", "b", a, b, "byte", True) +
+            [("B: echo captured", tcp_data("b", False))] + one_way("b", "a", b, a, "echo", False))
 
 
 def trips(packets, plan):
@@ -119,11 +119,6 @@ def trips(packets, plan):
         if len(times) == len(plan):
             found.append(times)
     return found
-
-
-def nearest_rank(samples, fraction):
-    ordered = sorted(samples)
-    return ordered[math.ceil(fraction * len(ordered)) - 1]
 
 
 def main():
