@@ -1,8 +1,9 @@
 #include "agent/packet/egress_queue.h"
 
-#include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -14,23 +15,39 @@
 namespace bm::agent {
 namespace {
 
-int open_bell() {
-  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  // Only when the process is out of descriptors: nothing could be relayed then anyway.
-  if (fd < 0) throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
-  return fd;
+// A pipe whose ends never block: the reader's loop watches the read end.
+std::array<int, 2> open_bell() {
+  int fds[2];
+  // Only when the process is out of descriptors, as an event loop of its own would be.
+  if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  for (int fd : fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  return {fds[0], fds[1]};
 }
 
 }  // namespace
 
-EgressQueue::EgressQueue(const asio::any_io_executor& executor) : bell_(executor, open_bell()) {
+EgressQueue::EgressQueue(const asio::any_io_executor& executor) : EgressQueue(executor, open_bell()) {}
+
+EgressQueue::EgressQueue(const asio::any_io_executor& executor, std::array<int, 2> bell)
+    : bell_(executor, bell[0]), bell_write_(bell[1]) {
   waiting_.reserve(kEgressQueueCapacity);
 }
 
+EgressQueue::~EgressQueue() { ::close(bell_write_); }
+
 void EgressQueue::ring() {
-  std::uint64_t one = 1;
-  // Fails only when the counter is full, and it is then rung already.
-  (void)::write(bell_.native_handle(), &one, sizeof one);
+  const char one = 1;
+  // Fails only when the pipe is full, and it is then rung already.
+  (void)::write(bell_write_, &one, 1);
+}
+
+void EgressQueue::silence() {
+  char rings[64];
+  while (::read(bell_.native_handle(), rings, sizeof rings) == static_cast<ssize_t>(sizeof rings)) {
+  }
 }
 
 EgressQueue::Offered EgressQueue::offer(std::vector<EgressFrame>& frames) {
@@ -68,8 +85,7 @@ asio::awaitable<bool> EgressQueue::receive(std::vector<EgressFrame>& out) {
   for (;;) {
     // Reset before looking: a ring after the look is not lost, and one before it is
     // answered by the look.
-    std::uint64_t rings = 0;
-    (void)::read(bell_.native_handle(), &rings, sizeof rings);
+    silence();
     {
       std::lock_guard lock(mutex_);
       if (!waiting_.empty()) {

@@ -6,10 +6,11 @@
 // per burst and takes every waiting packet, so a burst costs one hand-off between the
 // threads, not one per packet. The capture thread closes the queue when it ends.
 //
-// The wake-up is a counter the reader's event loop watches, written with no lock held:
-// the woken loop never has to wait for the capture thread to let go of a lock (which a
-// wake through the loop's own queue, or a channel's, makes it do on nearly every
-// first packet of a burst: the waker holds their lock while it wakes the loop).
+// The wake-up is a byte in a pipe the reader's event loop watches, written with no lock
+// held: the woken loop never waits for the capture thread to let go of a lock. A wake
+// through the loop's own queue, or a channel's, often made it wait so on the first
+// packet of a burst: the waker holds their lock while it wakes the loop.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,6 +36,7 @@ struct EgressFrame {
 class EgressQueue {
  public:
   explicit EgressQueue(const asio::any_io_executor& executor);
+  ~EgressQueue();
   EgressQueue(const EgressQueue&) = delete;
   EgressQueue& operator=(const EgressQueue&) = delete;
 
@@ -49,7 +51,7 @@ class EgressQueue {
   // Every frame waiting now, in order, without waiting.
   std::vector<EgressFrame> take_waiting();
   // Waits until frames wait and takes them all into out (emptied first); false once the
-  // queue is closed and nothing waits any more.
+  // queue is closed and nothing waits any more, or when the wait is cancelled.
   asio::awaitable<bool> receive(std::vector<EgressFrame>& out);
 
   // Frames already waiting are still handed out; later offers are refused.
@@ -60,10 +62,14 @@ class EgressQueue {
   mutable std::mutex mutex_;
   std::vector<EgressFrame> waiting_;
   bool closed_ = false;
-  // An event counter, rung when frames arrive or the queue closes; rings while the
-  // reader is busy add up to one wake-up.
-  asio::posix::stream_descriptor bell_;
+  EgressQueue(const asio::any_io_executor& executor, std::array<int, 2> bell);
+  // Rung when frames arrive in an empty queue or the queue closes: frames offered while
+  // others wait add no wake-up.
+  asio::posix::stream_descriptor bell_;  // the read end
+  int bell_write_;
   void ring();
+  // Takes every ring so far, so that only a later one wakes the reader.
+  void silence();
 };
 
 inline std::shared_ptr<EgressQueue> make_egress_queue(const asio::any_io_executor& executor) {
