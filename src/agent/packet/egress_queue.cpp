@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/eventfd.h>
+#endif
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -15,16 +19,30 @@
 namespace bm::agent {
 namespace {
 
-// A pipe whose ends never block: the reader's loop watches the read end.
+// The two ends of the bell (read, write), neither blocking: an event counter where
+// there is one, else a pipe. A pipe's wake-up tells the scheduler that the waker is
+// about to sleep, which the capture thread is not.
 std::array<int, 2> open_bell() {
-  int fds[2];
   // Only when the process is out of descriptors, as an event loop of its own would be.
-  if (::pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+  auto failed = [](const char* call) { return std::runtime_error(std::string(call) + ": " + std::strerror(errno)); };
+#if defined(__linux__)
+  int counter = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (counter < 0) throw failed("eventfd");
+  int copy = ::fcntl(counter, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    ::close(counter);
+    throw failed("fcntl");
+  }
+  return {counter, copy};
+#else
+  int fds[2];
+  if (::pipe(fds) != 0) throw failed("pipe");
   for (int fd : fds) {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   return {fds[0], fds[1]};
+#endif
 }
 
 }  // namespace
@@ -39,13 +57,15 @@ EgressQueue::EgressQueue(const asio::any_io_executor& executor, std::array<int, 
 EgressQueue::~EgressQueue() { ::close(bell_write_); }
 
 void EgressQueue::ring() {
-  const char one = 1;
-  // Fails only when the pipe is full, and it is then rung already.
-  (void)::write(bell_write_, &one, 1);
+  // A counter adds it up, a pipe keeps the bytes. Fails only when either is full, and
+  // the bell is then rung already.
+  const std::uint64_t one = 1;
+  (void)::write(bell_write_, &one, sizeof one);
 }
 
 void EgressQueue::silence() {
-  char rings[64];
+  // A counter is read whole at once, a pipe until it is empty.
+  std::uint64_t rings[8];
   while (::read(bell_.native_handle(), rings, sizeof rings) == static_cast<ssize_t>(sizeof rings)) {
   }
 }

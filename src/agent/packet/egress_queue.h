@@ -6,7 +6,7 @@
 // per burst and takes every waiting packet, so a burst costs one hand-off between the
 // threads, not one per packet. The capture thread closes the queue when it ends.
 //
-// The wake-up is a byte in a pipe the reader's event loop watches, written with no lock
+// The wake-up is a counter (or a pipe) the reader's event loop watches, written with no lock
 // held: the woken loop never waits for the capture thread to let go of a lock. A wake
 // through the loop's own queue, or a channel's, often made it wait so on the first
 // packet of a burst: the waker holds their lock while it wakes the loop.
