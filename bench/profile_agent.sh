@@ -14,7 +14,8 @@
 #     --seconds S          the transfer, and so the profile, lasts S seconds (default 20)
 #     --new-flows N        profile N new connections, one after another, instead of a transfer
 #     --at-once N          profile bursts of N connections opened at once instead of a transfer
-#     --bursts K           how many bursts --at-once profiles, one after another (default 5)
+#     --bursts K           how many bursts --at-once profiles, one after another (default 5;
+#                          all of them at most 511 connections)
 #     --edge               profile the dev edge too
 #     --end-b              profile end B's agent too (the responder of each new connection)
 #     --cpus LIST          pin the whole world to CPUs LIST, e.g. 0,1
@@ -52,6 +53,15 @@ done
   $top =~ ^[1-9][0-9]*$ ]] || usage_exit
 
 command -v perf >/dev/null || { echo "bench: profiling needs perf: apt-get install linux-perf" >&2; exit 1; }
+
+# A closed connection's channel instance, and its data stream on the edge session, stays
+# until the reaper finds it idle for 30 s: bursts that follow one another all stay open at
+# once. Past the edge session's 512 streams, a burst would wait for stream credit (seconds,
+# with the SYNs resent) instead of showing the agents' work.
+if [ $((at_once * bursts + 1)) -gt 512 ]; then
+  echo "bench: $bursts bursts of $at_once keep more than the 512 streams an edge session may have open" >&2
+  exit 2
+fi
 
 [ -z "$cpus" ] || bench_pin_cpus "$cpus"
 service_port=7400

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 namespace bm::agent {
@@ -34,14 +35,33 @@ void write_all(int fd, std::string_view data) {
   }
 }
 
-std::string local_time_text() {
+// "YYYY-MM-DD HH:MM:SS.mmm" of the local time now, into out. The date and time of day
+// change once a second, while a burst of new flows writes hundreds of lines in one:
+// each thread keeps the text of the last second it converted.
+void append_local_time(fmt::memory_buffer& out) {
   timeval now{};
   ::gettimeofday(&now, nullptr);
-  std::tm local{};
-  ::localtime_r(&now.tv_sec, &local);
-  char date[32];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  return fmt::format("{}.{:03}", date, now.tv_usec / 1000);
+  thread_local std::time_t converted_second = -1;
+  thread_local char date[32];
+  thread_local std::size_t date_size = 0;
+  if (now.tv_sec != converted_second) {
+    std::tm local{};
+    ::localtime_r(&now.tv_sec, &local);
+    date_size = std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
+    converted_second = now.tv_sec;
+  }
+  out.append(date, date + date_size);
+  fmt::format_to(std::back_inserter(out), ".{:03}", now.tv_usec / 1000);
+}
+
+// Hands a whole line to the sink, or writes it to standard output in one write.
+void emit(std::string_view line) {
+  std::lock_guard lock(sink_mutex());
+  if (sink()) {
+    sink()(line);
+  } else {
+    write_all(STDOUT_FILENO, line);
+  }
 }
 
 }  // namespace
@@ -78,29 +98,34 @@ std::string_view level_text(LogLevel level) {
   return "";
 }
 
+void append_log_prefix(fmt::memory_buffer& out, LogArea area, LogLevel level, std::string_view direction) {
+  fmt::format_to(std::back_inserter(out), "[{}] [{}] [{}] ", area_text(area), level_text(level), direction);
+}
+
 std::string format_log_message(LogArea area, LogLevel level, std::string_view direction,
                                std::string_view text) {
-  return fmt::format("[{}] [{}] [{}] {}", area_text(area), level_text(level), direction, text);
+  fmt::memory_buffer message;
+  append_log_prefix(message, area, level, direction);
+  message.append(text.data(), text.data() + text.size());
+  return fmt::to_string(message);
 }
 
 void log_with_timestamp(std::string_view message) {
-  std::string line = fmt::format("[{}] {}\n", local_time_text(), message);
-  std::lock_guard lock(sink_mutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    write_all(STDOUT_FILENO, line);
-  }
+  fmt::memory_buffer line;
+  line.push_back('[');
+  append_local_time(line);
+  line.push_back(']');
+  line.push_back(' ');
+  line.append(message.data(), message.data() + message.size());
+  line.push_back('\n');
+  emit(std::string_view(line.data(), line.size()));
 }
 
 void console_line(std::string_view text) {
-  std::string line = fmt::format("{}\n", text);
-  std::lock_guard lock(sink_mutex());
-  if (sink()) {
-    sink()(line);
-  } else {
-    write_all(STDOUT_FILENO, line);
-  }
+  fmt::memory_buffer line;
+  line.append(text.data(), text.data() + text.size());
+  line.push_back('\n');
+  emit(std::string_view(line.data(), line.size()));
 }
 
 void console_error_line(std::string_view text) {

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,13 +53,26 @@ void set_log_sink(std::function<void(std::string_view line)> sink);
 std::string format_log_message(LogArea area, LogLevel level, std::string_view direction,
                                std::string_view text);
 
+// "[AREA] [LEVEL] [DIR] " into out: what format_log_message puts before the text.
+void append_log_prefix(fmt::memory_buffer& out, LogArea area, LogLevel level, std::string_view direction);
+
+// One log line with its text formatted in place: the message is built in one buffer on
+// the stack, not in a string per part, since several lines go out for every new flow.
+template <typename... Args>
+void log_formatted(LogArea area, LogLevel level, std::string_view direction, fmt::format_string<Args...> format,
+                   Args&&... args) {
+  fmt::memory_buffer message;
+  append_log_prefix(message, area, level, direction);
+  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  log_with_timestamp(std::string_view(message.data(), message.size()));
+}
+
 }  // namespace bm::agent
 
 #define AGENT_LOG(area, level, direction, ...)                                                  \
   do {                                                                                          \
     if (::bm::agent::log_enabled(::bm::agent::LogArea::area, ::bm::agent::LogLevel::level)) {   \
-      ::bm::agent::log_with_timestamp(::bm::agent::format_log_message(                          \
-          ::bm::agent::LogArea::area, ::bm::agent::LogLevel::level, direction,                  \
-          ::fmt::format(__VA_ARGS__)));                                                         \
+      ::bm::agent::log_formatted(::bm::agent::LogArea::area, ::bm::agent::LogLevel::level,      \
+                                 direction, __VA_ARGS__);                                       \
     }                                                                                           \
   } while (0)

@@ -11,11 +11,14 @@
 // session counted twice.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 
@@ -72,10 +75,22 @@ class ChannelSessionMap {
   ByteTotals byte_totals() const;
 
  private:
+  // Instance id -> the keys of its entries. Set-up steps look sessions up by instance
+  // several times per new flow; a walk over every entry would grow with the number of
+  // live sessions (hundreds during a burst).
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using InstanceKeys = std::unordered_map<std::string, std::vector<SessionKey>, TextHash, std::equal_to<>>;
+
   void count_bytes(const ChannelSession& session);
   void announce_removal();
+  void index_entry(const SessionKey& key, const ChannelSession& session);
+  void unindex_entry(const SessionKey& key, const ChannelSession& session);
 
   Entries entries_;
+  InstanceKeys instance_keys_;
   SharedState state_;
   std::optional<StopSignal> next_removal_;
 };

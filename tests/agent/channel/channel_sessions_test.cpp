@@ -72,6 +72,63 @@ TEST_F(SessionMap, remove_by_instance_removes_exactly_the_entries_with_that_id) 
   }
 }
 
+// Looking up by instance after each kind of change finds exactly what a walk over the
+// entries finds: no entry of an instance that left, none missed after a re-key or a
+// replacement.
+TEST_F(SessionMap, finds_by_instance_what_the_entries_hold_after_every_kind_of_change) {
+  struct Case {
+    std::string name;
+    std::function<void(ChannelSessionMap&)> change;
+  };
+  const auto executor = io.get_executor();
+  const std::vector<Case> cases = {
+      {"nothing changed", [](ChannelSessionMap&) {}},
+      {"taken out", [](ChannelSessionMap& m) { m.take(key_of(1)); }},
+      {"removed", [](ChannelSessionMap& m) { m.remove(key_of(2)); }},
+      {"re-keyed",
+       [](ChannelSessionMap& m) {
+         auto session = m.take(key_of(1));
+         m.insert(key_of(9), *session);
+       }},
+      {"replaced by another instance",
+       [executor](ChannelSessionMap& m) { m.insert(key_of(1), session_with(executor, "c")); }},
+      {"replaced by a copy of itself",
+       [](ChannelSessionMap& m) { m.insert(key_of(2), *m.find(key_of(2))); }},
+      {"replaced by one without an id",
+       [executor](ChannelSessionMap& m) { m.insert(key_of(2), session_with(executor, std::nullopt)); }},
+      {"an instance removed", [](ChannelSessionMap& m) { m.remove_by_instance("a"); }},
+      {"an instance removed, then back under another key",
+       [executor](ChannelSessionMap& m) {
+         m.remove_by_instance("a");
+         m.insert(key_of(5), session_with(executor, "a"));
+       }},
+      {"cleared, then one added",
+       [executor](ChannelSessionMap& m) {
+         m.clear();
+         m.insert(key_of(3), session_with(executor, "b"));
+       }},
+  };
+  for (const auto& c : cases) {
+    ChannelSessionMap fresh{SharedState::create()};
+    fresh.insert(key_of(1), session_with(executor, "a"));
+    fresh.insert(key_of(2), session_with(executor, "b"));
+    fresh.insert(key_of(3), session_with(executor, std::nullopt));
+    c.change(fresh);
+    for (const std::string instance : {"a", "b", "c", ""}) {
+      std::optional<SessionKey> walked;
+      for (const auto& [key, session] : fresh.entries()) {
+        if (session.instance_uuid == instance) walked = key;
+      }
+      auto found = fresh.find_entry_by_instance(instance);
+      EXPECT_EQ(found.has_value(), walked.has_value()) << c.name << ", instance " << instance;
+      if (found && walked) {
+        EXPECT_EQ(found->first, *walked) << c.name << ", instance " << instance;
+        EXPECT_EQ(found->second.instance_uuid, instance) << c.name;
+      }
+    }
+  }
+}
+
 TEST_F(SessionMap, a_copy_taken_from_the_map_acts_on_the_live_session) {
   map.insert(key_of(1), session_with(io.get_executor(), "a"));
   ChannelSession copy = *map.find_by_instance("a");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -233,6 +234,34 @@ TEST(LogLine, has_time_area_level_direction_and_text) {
   EXPECT_EQ(line[11], ' ');
   EXPECT_EQ(line[20], '.');
   EXPECT_EQ(line.substr(25), " [BASE WEBTRANSPORT] [INFO] [-->] Reconnecting to the Edge ...\n");
+}
+
+// "YYYY-MM-DD HH:MM:SS" of a time, as a line shows it.
+std::string local_second_text(std::time_t at) {
+  std::tm local{};
+  ::localtime_r(&at, &local);
+  char text[32];
+  return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+}
+
+TEST(LogLine, shows_the_second_it_was_written_in_after_the_clock_moved_on) {
+  CapturedLog log;
+  const std::time_t first = std::time(nullptr);
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "first");
+  const std::time_t first_after = std::time(nullptr);
+  // The next line goes out in a later second than the first.
+  std::time_t second = first_after;
+  while (second == first_after) second = std::time(nullptr);
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "second");
+  const std::time_t second_after = std::time(nullptr);
+  auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  auto shown = [](const std::string& line) { return line.substr(1, 19); };
+  EXPECT_TRUE(shown(lines[0]) == local_second_text(first) || shown(lines[0]) == local_second_text(first_after))
+      << lines[0];
+  EXPECT_TRUE(shown(lines[1]) == local_second_text(second) || shown(lines[1]) == local_second_text(second_after))
+      << lines[1];
+  EXPECT_NE(shown(lines[0]), shown(lines[1]));
 }
 
 }  // namespace
