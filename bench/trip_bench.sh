@@ -31,6 +31,7 @@ while [[ ${1:-} == --* ]]; do
   shift 2
 done
 [ $# -eq 0 ] || usage_exit
+command -v tcpdump >/dev/null || { echo "bench: the captured trips need tcpdump: apt-get install tcpdump" >&2; exit 1; }
 
 [ -z "$cpus" ] || bench_pin_cpus "$cpus"
 service_port=7400 raw_port=7402
