@@ -955,7 +955,7 @@ std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<Str
   if (stream->write_done) return std::nullopt;  // a write already waits: keep the order
   if (stream->send.append(data) > 0) {
     add_ready(*stream);
-    want_write();
+    if (!close_info) endpoint->want_write_soon(shared_from_this());
   }
   if (data.empty()) return Result<void>{};
   return std::nullopt;
@@ -973,7 +973,7 @@ Result<void> ConnectionState::stream_finish(const std::shared_ptr<StreamState>& 
   if (stream->write_error) return fail(*stream->write_error);
   stream->fin_requested = true;
   add_ready(*stream);
-  want_write();
+  if (!close_info) endpoint->want_write_soon(shared_from_this());
   return {};
 }
 

@@ -105,6 +105,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::atomic<bool> closed{false};
   bool write_scheduled = false;
   bool write_wanted = false;  // set by the endpoint
+  bool write_soon = false;    // set by the endpoint
   // The handshake has just completed: the first writes after it wait for the completions
   // it made, so that what the application sends at once goes with the Finished (or the
   // server's first 1-RTT packets) instead of in a datagram of its own behind them.

@@ -108,6 +108,30 @@ void EndpointCore::want_write(const std::shared_ptr<ConnectionState>& connection
   pending_writes_.push_back(connection);
 }
 
+void EndpointCore::want_write_soon(const std::shared_ptr<ConnectionState>& connection) {
+  if (connection->write_wanted || connection->write_soon) return;
+  connection->write_soon = true;
+  soon_writes_.push_back(connection);
+  if (soon_writes_.size() > 1) return;  // the turn that writes them is already on its way
+  asio::post(strand, [self = shared_from_this()] {
+    Work work(*self);
+    self->take_soon_writes();
+  });
+}
+
+void EndpointCore::take_soon_writes() {
+  for (auto& connection : soon_writes_) {
+    connection->write_soon = false;
+    connection->want_write();
+  }
+  soon_writes_.clear();
+}
+
+void EndpointCore::write_now() {
+  take_soon_writes();
+  write_pending();
+}
+
 void EndpointCore::finish_work(bool resume_later) {
   // A scope that ends while the outermost one is finishing leaves the rest to it.
   if (finishing_) return;

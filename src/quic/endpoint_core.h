@@ -77,6 +77,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   void defer(std::move_only_function<void()> action);
   // Has the connection write its packets when the outermost Work ends.
   void want_write(const std::shared_ptr<ConnectionState>& connection);
+  // For stream bytes: has the connection write with what is already due this turn,
+  // else on a later turn of the strand, so that the writes of the other handlers ready
+  // meanwhile share its packets and its send (in a burst of new flows each relay's few
+  // bytes would otherwise leave in a packet and a system call of their own). A close
+  // or a reset still writes them first.
+  void want_write_soon(const std::shared_ptr<ConnectionState>& connection);
   // Has the connection serve its waiting readers when the outermost Work ends, before
   // anything is written (their flow-control credit goes out with the writes).
   void want_read(const std::shared_ptr<ConnectionState>& connection);
@@ -126,11 +132,12 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
     if (strand.running_in_this_thread()) {
       Work work(*this, true);
       read_pending();
-      if (writes_first) write_pending();
+      if (writes_first) write_now();
       action();
     } else {
-      asio::post(strand, [self = shared_from_this(), action = std::move(action)]() mutable {
+      asio::post(strand, [self = shared_from_this(), action = std::move(action), writes_first]() mutable {
         Work work(*self);
+        if (writes_first) self->write_now();
         action();
       });
     }
@@ -138,6 +145,10 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   // Lets every connection that asked to write do so, but for those that wait for
   // completions still to run; false when none wrote.
   bool write_pending(bool completions_waiting = false);
+  // Writes at once what waits for this turn's end or a later turn.
+  void write_now();
+  // Makes the writes left for a later turn due at the end of this one.
+  void take_soon_writes();
   // Serves the readers of every connection that asked; false when none had asked.
   bool read_pending();
 
@@ -155,6 +166,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Fifo<std::move_only_function<void()>> finished_;
   std::vector<std::shared_ptr<ConnectionState>> pending_writes_;
   std::vector<std::shared_ptr<ConnectionState>> writing_;
+  std::vector<std::shared_ptr<ConnectionState>> soon_writes_;
   std::vector<std::shared_ptr<ConnectionState>> pending_reads_;
   std::vector<std::shared_ptr<ConnectionState>> reading_;
 };
