@@ -28,16 +28,16 @@ class CountingRelay : public UdpRelay {
  public:
   static std::shared_ptr<CountingRelay> start(const asio::any_io_executor& executor, std::uint16_t server_port,
                                               std::size_t least) {
-    auto relay = launch(std::shared_ptr<CountingRelay>(new CountingRelay(executor, server_port)));
-    relay->least_ = least;
-    return relay;
+    return launch(std::shared_ptr<CountingRelay>(new CountingRelay(executor, server_port, least)));
   }
 
   void watch() { watching_ = true; }
   int counted() const { return counted_; }
 
  private:
-  using UdpRelay::UdpRelay;
+  CountingRelay(const asio::any_io_executor& executor, std::uint16_t server_port, std::size_t least)
+      : UdpRelay(executor, server_port), least_(least) {}
+
   void from_client(Datagram datagram) override {
     if (watching_ && datagram.size() >= least_) ++counted_;
     to_server(datagram);
@@ -45,7 +45,7 @@ class CountingRelay : public UdpRelay {
 
   std::atomic<bool> watching_{false};
   std::atomic<int> counted_{0};
-  std::size_t least_ = 0;
+  const std::size_t least_;
 };
 
 // A client with its tasks on `strand` connected to the server through a counting relay,
