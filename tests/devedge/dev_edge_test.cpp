@@ -2,7 +2,11 @@
 // through the project's WebTransport client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <regex>
+#include <tuple>
 
 #include "devedge/dev_edge_fixture.h"
 
@@ -221,6 +225,59 @@ TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
   c.loop.run([&]() -> asio::awaitable<void> {
     co_await c.a.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
     EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+}
+
+// Bytes no two stretches of which look alike, so a chunk relayed twice, lost or out of
+// order shows.
+std::string counted_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint32_t)) {
+    const auto word = static_cast<std::uint32_t>(i / sizeof(std::uint32_t)) * 2654435761u + seed;
+    std::memcpy(out.data() + i, &word, std::min(sizeof word, size - i));
+  }
+  return out;
+}
+
+// Writes all of data in pieces, then ends the stream.
+asio::awaitable<bool> send_all(webtransport::Stream stream, std::string data) {
+  constexpr std::size_t kPiece = 48 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    if (!co_await stream.write(bytes_of(data).subspan(at, std::min(kPiece, data.size() - at)))) co_return false;
+  }
+  co_return static_cast<bool>(co_await stream.finish());
+}
+
+// All of a stream up to its end, as long as it is no longer than `limit`.
+asio::awaitable<Result<std::string>> read_to_end(webtransport::Stream stream, std::size_t limit) {
+  auto body = co_await read_exactly(stream, limit);
+  if (!body) co_return body;
+  std::array<std::uint8_t, 1> probe{};
+  auto end = co_await within(stream.read_some(probe), 5s);
+  if (!end || !*end || **end != 0) co_return fail("no clean end after the expected bytes");
+  co_return body;
+}
+
+TEST(DevEdge, RelaysBulkBothWaysAtOnceInOrderToTheEnd) {
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
+    // Many times a stream's window each way at once: the relay's copies fill up, wait for
+    // room and go on, and both ends keep their order and end.
+    constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+    const auto forth = counted_bytes(kSize, 1);
+    const auto back = counted_bytes(kSize, 2);
+    auto [sent_forth, sent_back, got_forth, got_back] =
+        co_await (send_all(opened.at_initiator, forth) && send_all(opened.at_responder, back) &&
+                  read_to_end(opened.at_responder, kSize) && read_to_end(opened.at_initiator, kSize));
+    EXPECT_TRUE(sent_forth && sent_back);
+    for (auto [got, sent, way] : {std::tuple{&got_forth, &forth, "initiator to responder"},
+                                  std::tuple{&got_back, &back, "responder to initiator"}}) {
+      SCOPED_TRACE(way);
+      EXPECT_TRUE(*got) << got->error().message;
+      EXPECT_TRUE(*got && **got == *sent);
+    }
   });
 }
 
