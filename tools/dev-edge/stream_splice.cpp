@@ -4,7 +4,7 @@
 #include <exception>
 #include <memory>
 #include <span>
-#include <tuple>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -81,7 +81,8 @@ asio::awaitable<void> copy(webtransport::Stream from, webtransport::Stream to) {
 // chunks to the writer, on the loop of the stream it writes, through a queue of one
 // chunk and goes on reading. A relayed chunk costs one hand-off between threads (none
 // while the writer is still busy with the one before), not a hand-off there and one
-// back for each write. Spent chunks go back for reuse.
+// back for each write; what piled up meanwhile is written in one go. Spent chunks go
+// back for reuse.
 using ChunkQueue = asio::experimental::concurrent_channel<void(asio::error_code, Chunk)>;
 
 struct Handover {
@@ -113,26 +114,45 @@ asio::awaitable<void> read_side(webtransport::Stream from, std::shared_ptr<Hando
 }
 
 asio::awaitable<void> write_side(webtransport::Stream from, webtransport::Stream to, std::shared_ptr<Handover> hand) {
+  std::vector<Chunk> batch;
+  std::vector<std::span<const std::uint8_t>> pieces;
   for (;;) {
-    // A chunk already waiting is taken without a trip through the loop.
     asio::error_code failed;
-    Chunk chunk;
-    bool taken = hand->full.try_receive([&](asio::error_code error, Chunk waiting) {
-      failed = error;
-      chunk = std::move(waiting);
-    });
-    if (!taken) std::tie(failed, chunk) = co_await hand->full.async_receive(kTuple);
+    bool ended = false;
+    auto take = [&](asio::error_code error, Chunk chunk) {
+      if (error) {
+        failed = error;
+      } else if (chunk.size == 0) {
+        ended = true;
+      } else {
+        batch.push_back(std::move(chunk));
+      }
+    };
+    // A chunk already waiting is taken without a trip through the loop.
+    if (!hand->full.try_receive(take)) {
+      auto [error, chunk] = co_await hand->full.async_receive(kTuple);
+      take(error, std::move(chunk));
+    }
+    // So is one the reader had to hold back meanwhile: both leave in one run of packets.
+    while (!failed && !ended && hand->full.try_receive(take)) {
+    }
+    if (!batch.empty()) {
+      pieces.clear();
+      for (const Chunk& chunk : batch) pieces.emplace_back(chunk.bytes.get(), chunk.size);
+      if (!co_await to.write_pieces(pieces)) {
+        // The other side stopped reading or went: the sender is told to stop too.
+        from.stop_sending(kSpliceAbortCode);
+        hand->full.close();
+        co_return;
+      }
+      for (Chunk& chunk : batch) hand->spent.try_send(asio::error_code(), std::move(chunk));
+      batch.clear();
+    }
     if (failed) co_return pass_on_failure(to);
-    if (chunk.size == 0) {
+    if (ended) {
       co_await to.finish();
       co_return;
     }
-    if (!co_await to.write(std::span(chunk.bytes.get(), chunk.size))) {
-      from.stop_sending(kSpliceAbortCode);
-      hand->full.close();
-      co_return;
-    }
-    hand->spent.try_send(asio::error_code(), std::move(chunk));
   }
 }
 
