@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -32,10 +33,14 @@ class Loop {
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs a coroutine made by `make` on the loop and waits for its result.
+  // Runs a coroutine made by `make` on a strand of the loop and waits for its result.
+  // A strand, not the bare loop: the awaitable operators launch their branches on the
+  // coroutine's executor and, on two threads, a branch can complete, resume the caller and
+  // let it finish while the launching thread still registers the group's cancellation
+  // handler in the caller's slot (Asio 1.22), which is then freed or in use.
   template <class Make>
   auto run(Make make, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto future = asio::co_spawn(io_, std::move(make), asio::use_future);
+    auto future = asio::co_spawn(asio::make_strand(io_), std::move(make), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();
