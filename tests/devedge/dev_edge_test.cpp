@@ -28,7 +28,7 @@ struct Connected {
         a(loop, world.material(kEndA)),
         b(loop, world.material(kEndB)) {
     for (TestEnd* end : {&a, &b}) {
-      loop.run([&]() -> asio::awaitable<void> {
+      loop.run_on_strand([&]() -> asio::awaitable<void> {
         auto connected = co_await end->connect(edge.url());
         EXPECT_TRUE(connected) << connected.error().message;
         auto control = co_await end->accept_control();
@@ -37,7 +37,7 @@ struct Connected {
     }
     // The relay takes an end into its routes on its own loop, a moment after it opened
     // the control stream; its log line says when.
-    loop.run([&]() -> asio::awaitable<void> {
+    loop.run_on_strand([&]() -> asio::awaitable<void> {
       for (const char* end : {kEndA, kEndB}) {
         EXPECT_TRUE(co_await edge.wait_for_log(std::string("end ") + end + " connected"));
       }
@@ -112,7 +112,7 @@ void with_one_and_several_loops(Body body) {
   for (const char* loops : {"1", "4"}) {
     SCOPED_TRACE(std::string(loops) + " loops");
     Connected c({"--threads", loops});
-    c.loop.run([&] { return body(c); });
+    c.loop.run_on_strand([&] { return body(c); });
   }
 }
 
@@ -150,7 +150,7 @@ TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
 
 TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForItAndKeepsItsPlace) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await request_open(c, kInstance);
     // B's next bidirectional stream after its session's CONNECT stream (0) is 4: the
     // answer names it before B opens it. The close B sends right after must not overtake it.
@@ -180,7 +180,7 @@ TEST(DevEdge, AnAnswerWaitingForItsStreamHoldsUpNoOtherInstance) {
   Connected c;
   const std::string slow = "0d0d0d0d-1111-4222-8333-00000000000a";
   const std::string quick = "0d0d0d0d-1111-4222-8333-00000000000b";
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     for (const auto& instance : {slow, quick}) co_await request_open(c, instance);
     // The slow answer names stream 8, which B opens only after the quick one's 4.
     co_await c.b.send(agent::open_channel_response(slow, 8, 8));
@@ -204,7 +204,7 @@ TEST(DevEdge, AnAnswerWaitingForItsStreamHoldsUpNoOtherInstance) {
 
 TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
     co_await c.b.send(close);
@@ -216,13 +216,13 @@ TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
 
 TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     co_await c.b.session.close();
   });
   auto gone = std::string("end ") + kEndB + " disconnected";
   for (int i = 0; i < 250 && c.edge.log().find(gone) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await c.a.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
     EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_not_found_response(kInstance));
   });
@@ -318,7 +318,7 @@ TEST(DevEdge, RefusesOpensItCannotRelay) {
     TestEnd initiator(loop, world.material(test.initiator));
     const char* other_uuid = std::string(test.initiator) == kEndA ? kEndB : kEndA;
     TestEnd other(loop, world.material(other_uuid));
-    loop.run([&]() -> asio::awaitable<void> {
+    loop.run_on_strand([&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await initiator.connect(edge.url()));
       EXPECT_TRUE(co_await initiator.accept_control());
       if (test.responder_connected) {
@@ -343,7 +343,7 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
   Connected c;
   const std::string channel = "d4d4d4d4-0000-4000-8000-0000000000ba";
   c.world.state().run({"add-authorization", "--uuid", channel, "--initiator", kEndB, "--responder", kEndA});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto request = agent::open_channel_request(channel, kBearer, kInstance);
     co_await c.b.send(request);
     EXPECT_EQ(co_await c.a.next_message(), request);
@@ -352,7 +352,7 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
 
 TEST(DevEdge, ReadsAuthorizationsFromAFile) {
   Connected c({}, true);
-  c.loop.run([&]() -> asio::awaitable<void> { co_await request_open(c, kInstance); });
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> { co_await request_open(c, kInstance); });
 }
 
 TEST(DevEdge, RefusesAnEndFromAnotherCa) {
@@ -363,7 +363,7 @@ TEST(DevEdge, RefusesAnEndFromAnotherCa) {
   auto issued = foreign.issue("end", bm::test::with_dns({kEndA}));
   // The end trusts the relay's CA, but its own certificate comes from elsewhere.
   TestEnd end(loop, {issued.cert_pem, issued.key_pem, world.state().file("ca-cert.pem")});
-  loop.run([&]() -> asio::awaitable<void> {
+  loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto connected = co_await end.connect(edge.url());
     EXPECT_FALSE(connected);
   });
@@ -375,7 +375,7 @@ TEST(DevEdge, NoControlStreamSwitchOpensNone) {
   DevEdgeProcess edge(world, {"--no-control-stream"});
   Loop loop;
   TestEnd end(loop, world.material(kEndA));
-  loop.run([&]() -> asio::awaitable<void> {
+  loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto connected = co_await end.connect(edge.url());
     EXPECT_TRUE(connected) << connected.error().message;
     EXPECT_FALSE(co_await end.accept_control(1500ms));
@@ -385,7 +385,7 @@ TEST(DevEdge, NoControlStreamSwitchOpensNone) {
 
 TEST(DevEdge, DropControlSwitchRelaysNothing) {
   Connected c({"--drop-control"});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await c.a.send(agent::open_channel_request(kChannelAtoB, kBearer, kInstance));
     EXPECT_EQ(co_await c.b.next_message(1500ms), std::nullopt);
   });
@@ -394,7 +394,7 @@ TEST(DevEdge, DropControlSwitchRelaysNothing) {
 
 TEST(DevEdge, DelaySwitchHoldsRelayedMessagesBack) {
   Connected c({"--delay-ms", "800"});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
     auto sent = std::chrono::steady_clock::now();
     co_await c.a.send(request);
