@@ -2,7 +2,11 @@
 // through the project's WebTransport client.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <regex>
+#include <tuple>
 
 #include "devedge/dev_edge_fixture.h"
 
@@ -24,7 +28,7 @@ struct Connected {
         a(loop, world.material(kEndA)),
         b(loop, world.material(kEndB)) {
     for (TestEnd* end : {&a, &b}) {
-      loop.run([&]() -> asio::awaitable<void> {
+      loop.run_on_strand([&]() -> asio::awaitable<void> {
         auto connected = co_await end->connect(edge.url());
         EXPECT_TRUE(connected) << connected.error().message;
         auto control = co_await end->accept_control();
@@ -33,7 +37,7 @@ struct Connected {
     }
     // The relay takes an end into its routes on its own loop, a moment after it opened
     // the control stream; its log line says when.
-    loop.run([&]() -> asio::awaitable<void> {
+    loop.run_on_strand([&]() -> asio::awaitable<void> {
       for (const char* end : {kEndA, kEndB}) {
         EXPECT_TRUE(co_await edge.wait_for_log(std::string("end ") + end + " connected"));
       }
@@ -108,7 +112,7 @@ void with_one_and_several_loops(Body body) {
   for (const char* loops : {"1", "4"}) {
     SCOPED_TRACE(std::string(loops) + " loops");
     Connected c({"--threads", loops});
-    c.loop.run([&] { return body(c); });
+    c.loop.run_on_strand([&] { return body(c); });
   }
 }
 
@@ -146,7 +150,7 @@ TEST(DevEdge, RelaysAChannelInstanceFromOpenToClose) {
 
 TEST(DevEdge, AnswerNamingAStreamNotYetArrivedWaitsForItAndKeepsItsPlace) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await request_open(c, kInstance);
     // B's next bidirectional stream after its session's CONNECT stream (0) is 4: the
     // answer names it before B opens it. The close B sends right after must not overtake it.
@@ -176,7 +180,7 @@ TEST(DevEdge, AnAnswerWaitingForItsStreamHoldsUpNoOtherInstance) {
   Connected c;
   const std::string slow = "0d0d0d0d-1111-4222-8333-00000000000a";
   const std::string quick = "0d0d0d0d-1111-4222-8333-00000000000b";
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     for (const auto& instance : {slow, quick}) co_await request_open(c, instance);
     // The slow answer names stream 8, which B opens only after the quick one's 4.
     co_await c.b.send(agent::open_channel_response(slow, 8, 8));
@@ -200,7 +204,7 @@ TEST(DevEdge, AnAnswerWaitingForItsStreamHoldsUpNoOtherInstance) {
 
 TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     auto close = agent::close_channel_request(kChannelAtoB, kInstance, kBearer);
     co_await c.b.send(close);
@@ -212,15 +216,68 @@ TEST(DevEdge, CloseRequestFromTheResponderReachesTheInitiator) {
 
 TEST(DevEdge, CloseForAnInstanceWhoseOtherEndLeftIsAnsweredByTheRelay) {
   Connected c;
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto opened = co_await open_instance(c, kInstance);
     co_await c.b.session.close();
   });
   auto gone = std::string("end ") + kEndB + " disconnected";
   for (int i = 0; i < 250 && c.edge.log().find(gone) == std::string::npos; ++i) std::this_thread::sleep_for(20ms);
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await c.a.send(agent::close_channel_request(kChannelAtoB, kInstance, kBearer));
     EXPECT_EQ(co_await c.a.next_message(), agent::close_channel_not_found_response(kInstance));
+  });
+}
+
+// Bytes no two stretches of which look alike, so a chunk relayed twice, lost or out of
+// order shows.
+std::string counted_bytes(std::size_t size, std::uint32_t seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; i += sizeof(std::uint32_t)) {
+    const auto word = static_cast<std::uint32_t>(i / sizeof(std::uint32_t)) * 2654435761u + seed;
+    std::memcpy(out.data() + i, &word, std::min(sizeof word, size - i));
+  }
+  return out;
+}
+
+// Writes all of data in pieces, then ends the stream.
+asio::awaitable<bool> send_all(webtransport::Stream stream, std::string data) {
+  constexpr std::size_t kPiece = 48 * 1024;
+  for (std::size_t at = 0; at < data.size(); at += kPiece) {
+    if (!co_await stream.write(bytes_of(data).subspan(at, std::min(kPiece, data.size() - at)))) co_return false;
+  }
+  co_return static_cast<bool>(co_await stream.finish());
+}
+
+// All of a stream up to its end, as long as it is no longer than `limit`.
+asio::awaitable<Result<std::string>> read_to_end(webtransport::Stream stream, std::size_t limit) {
+  auto body = co_await read_exactly(stream, limit);
+  if (!body) co_return body;
+  std::array<std::uint8_t, 1> probe{};
+  auto end = co_await within(stream.read_some(probe), 5s);
+  if (!end || !*end || **end != 0) co_return fail("no clean end after the expected bytes");
+  co_return body;
+}
+
+TEST(DevEdge, RelaysBulkBothWaysAtOnceInOrderToTheEnd) {
+  with_one_and_several_loops([](Connected& c) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    auto opened = co_await open_instance(c, kInstance);
+    if (!opened.at_initiator) co_return;
+    // Many times a stream's window each way at once: the relay's copies fill up, wait for
+    // room and go on, and both ends keep their order and end.
+    constexpr std::size_t kSize = 3 * 1024 * 1024 + 5;
+    const auto forth = counted_bytes(kSize, 1);
+    const auto back = counted_bytes(kSize, 2);
+    auto [sent_forth, sent_back, got_forth, got_back] =
+        co_await (send_all(opened.at_initiator, forth) && send_all(opened.at_responder, back) &&
+                  read_to_end(opened.at_responder, kSize) && read_to_end(opened.at_initiator, kSize));
+    EXPECT_TRUE(sent_forth && sent_back);
+    for (auto [got, sent, way] : {std::tuple{&got_forth, &forth, "initiator to responder"},
+                                  std::tuple{&got_back, &back, "responder to initiator"}}) {
+      SCOPED_TRACE(way);
+      EXPECT_TRUE(*got) << got->error().message;
+      EXPECT_TRUE(*got && **got == *sent);
+    }
   });
 }
 
@@ -261,7 +318,7 @@ TEST(DevEdge, RefusesOpensItCannotRelay) {
     TestEnd initiator(loop, world.material(test.initiator));
     const char* other_uuid = std::string(test.initiator) == kEndA ? kEndB : kEndA;
     TestEnd other(loop, world.material(other_uuid));
-    loop.run([&]() -> asio::awaitable<void> {
+    loop.run_on_strand([&]() -> asio::awaitable<void> {
       EXPECT_TRUE(co_await initiator.connect(edge.url()));
       EXPECT_TRUE(co_await initiator.accept_control());
       if (test.responder_connected) {
@@ -286,7 +343,7 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
   Connected c;
   const std::string channel = "d4d4d4d4-0000-4000-8000-0000000000ba";
   c.world.state().run({"add-authorization", "--uuid", channel, "--initiator", kEndB, "--responder", kEndA});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto request = agent::open_channel_request(channel, kBearer, kInstance);
     co_await c.b.send(request);
     EXPECT_EQ(co_await c.a.next_message(), request);
@@ -295,7 +352,7 @@ TEST(DevEdge, ReadsAuthorizationsAddedWhileRunning) {
 
 TEST(DevEdge, ReadsAuthorizationsFromAFile) {
   Connected c({}, true);
-  c.loop.run([&]() -> asio::awaitable<void> { co_await request_open(c, kInstance); });
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> { co_await request_open(c, kInstance); });
 }
 
 TEST(DevEdge, RefusesAnEndFromAnotherCa) {
@@ -306,7 +363,7 @@ TEST(DevEdge, RefusesAnEndFromAnotherCa) {
   auto issued = foreign.issue("end", bm::test::with_dns({kEndA}));
   // The end trusts the relay's CA, but its own certificate comes from elsewhere.
   TestEnd end(loop, {issued.cert_pem, issued.key_pem, world.state().file("ca-cert.pem")});
-  loop.run([&]() -> asio::awaitable<void> {
+  loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto connected = co_await end.connect(edge.url());
     EXPECT_FALSE(connected);
   });
@@ -318,7 +375,7 @@ TEST(DevEdge, NoControlStreamSwitchOpensNone) {
   DevEdgeProcess edge(world, {"--no-control-stream"});
   Loop loop;
   TestEnd end(loop, world.material(kEndA));
-  loop.run([&]() -> asio::awaitable<void> {
+  loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto connected = co_await end.connect(edge.url());
     EXPECT_TRUE(connected) << connected.error().message;
     EXPECT_FALSE(co_await end.accept_control(1500ms));
@@ -328,7 +385,7 @@ TEST(DevEdge, NoControlStreamSwitchOpensNone) {
 
 TEST(DevEdge, DropControlSwitchRelaysNothing) {
   Connected c({"--drop-control"});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     co_await c.a.send(agent::open_channel_request(kChannelAtoB, kBearer, kInstance));
     EXPECT_EQ(co_await c.b.next_message(1500ms), std::nullopt);
   });
@@ -337,7 +394,7 @@ TEST(DevEdge, DropControlSwitchRelaysNothing) {
 
 TEST(DevEdge, DelaySwitchHoldsRelayedMessagesBack) {
   Connected c({"--delay-ms", "800"});
-  c.loop.run([&]() -> asio::awaitable<void> {
+  c.loop.run_on_strand([&]() -> asio::awaitable<void> {
     auto request = agent::open_channel_request(kChannelAtoB, kBearer, kInstance);
     auto sent = std::chrono::steady_clock::now();
     co_await c.a.send(request);

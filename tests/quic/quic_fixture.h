@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -32,10 +33,26 @@ class Loop {
   }
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs a coroutine made by `make` on the loop and waits for its result.
+  // Runs a coroutine made by `make` on the loop and waits for its result. On the bare
+  // loop, so an endpoint's completions resume it in place on either thread.
   template <class Make>
   auto run(Make make, std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    auto future = asio::co_spawn(io_, std::move(make), asio::use_future);
+    return run_on(io_.get_executor(), std::move(make), timeout);
+  }
+
+  // Like run, on a strand of its own, for a coroutine that uses the awaitable operators.
+  // On the bare loop's two threads (Asio 1.22) a group's branch can complete on the other
+  // thread, resume the caller and let it go on or finish while the launching thread still
+  // registers the group's cancellation handler in the caller's slot, then freed or in use.
+  template <class Make>
+  auto run_on_strand(Make make, std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return run_on(asio::make_strand(io_), std::move(make), timeout);
+  }
+
+ private:
+  template <class Executor, class Make>
+  auto run_on(Executor executor, Make make, std::chrono::seconds timeout) {
+    auto future = asio::co_spawn(executor, std::move(make), asio::use_future);
     if (future.wait_for(timeout) != std::future_status::ready) {
       ADD_FAILURE() << "coroutine did not finish in time";
       std::abort();
@@ -43,7 +60,6 @@ class Loop {
     return future.get();
   }
 
- private:
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   std::vector<std::thread> threads_;
