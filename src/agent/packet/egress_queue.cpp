@@ -1,17 +1,9 @@
 #include "agent/packet/egress_queue.h"
 
-#include <fcntl.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/eventfd.h>
-#endif
 
-#include <array>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
-#include <string>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -19,38 +11,19 @@
 namespace bm::agent {
 namespace {
 
-// The two ends of the bell (read, write), neither blocking: an event counter where
-// there is one, else a pipe. A pipe's wake-up tells the scheduler that the waker is
-// about to sleep, which the capture thread is not.
-std::array<int, 2> open_bell() {
-  // Only when the process is out of descriptors, as an event loop of its own would be.
-  auto failed = [](const char* call) { return std::runtime_error(std::string(call) + ": " + std::strerror(errno)); };
-#if defined(__linux__)
-  int counter = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (counter < 0) throw failed("eventfd");
-  int copy = ::fcntl(counter, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    ::close(counter);
-    throw failed("fcntl");
-  }
-  return {counter, copy};
-#else
-  int fds[2];
-  if (::pipe(fds) != 0) throw failed("pipe");
-  for (int fd : fds) {
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  }
-  return {fds[0], fds[1]};
-#endif
+// Only when the process is out of descriptors, as an event loop of its own would be.
+platform::WakeDescriptors open_bell() {
+  auto bell = platform::open_wake_descriptors();
+  if (!bell) throw std::runtime_error(bell.error().message);
+  return *bell;
 }
 
 }  // namespace
 
 EgressQueue::EgressQueue(const asio::any_io_executor& executor) : EgressQueue(executor, open_bell()) {}
 
-EgressQueue::EgressQueue(const asio::any_io_executor& executor, std::array<int, 2> bell)
-    : bell_(executor, bell[0]), bell_write_(bell[1]) {
+EgressQueue::EgressQueue(const asio::any_io_executor& executor, platform::WakeDescriptors bell)
+    : bell_(executor, bell.read_end), bell_write_(bell.write_end) {
   waiting_.reserve(kEgressQueueCapacity);
 }
 

@@ -10,7 +10,6 @@
 // held: the woken loop never waits for the capture thread to let go of a lock. A wake
 // through the loop's own queue, or a channel's, often made it wait so on the first
 // packet of a burst: the waker holds their lock while it wakes the loop.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include "agent/packet/session_key.h"
+#include "platform/wake_descriptors.h"
 
 namespace bm::agent {
 
@@ -62,7 +62,7 @@ class EgressQueue {
   mutable std::mutex mutex_;
   std::vector<EgressFrame> waiting_;
   bool closed_ = false;
-  EgressQueue(const asio::any_io_executor& executor, std::array<int, 2> bell);
+  EgressQueue(const asio::any_io_executor& executor, platform::WakeDescriptors bell);
   // Rung when frames arrive in an empty queue or the queue closes: frames offered while
   // others wait add no wake-up.
   asio::posix::stream_descriptor bell_;  // the read end
