@@ -540,6 +540,10 @@ void ConnectionState::want_write() {
   if (!close_info) endpoint->want_write(shared_from_this());
 }
 
+void ConnectionState::want_write_soon() {
+  if (!close_info) endpoint->want_write_soon(shared_from_this());
+}
+
 bool ConnectionState::may_hold_acknowledgement() const {
   // Handshake frames, a second packet to acknowledge (a stream of data wants its sender
   // clocked), and anything of our own to send all go at once.
@@ -955,7 +959,7 @@ std::optional<Result<void>> ConnectionState::try_write(const std::shared_ptr<Str
   if (stream->write_done) return std::nullopt;  // a write already waits: keep the order
   if (stream->send.append(data) > 0) {
     add_ready(*stream);
-    if (!close_info) endpoint->want_write_soon(shared_from_this());
+    want_write_soon();
   }
   if (data.empty()) return Result<void>{};
   return std::nullopt;
@@ -973,7 +977,7 @@ Result<void> ConnectionState::stream_finish(const std::shared_ptr<StreamState>& 
   if (stream->write_error) return fail(*stream->write_error);
   stream->fin_requested = true;
   add_ready(*stream);
-  if (!close_info) endpoint->want_write_soon(shared_from_this());
+  want_write_soon();
   return {};
 }
 

@@ -42,6 +42,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void write_packets();
   // Writes once the endpoint's current work is done.
   void want_write();
+  // For new stream bytes: writes with what is already due this turn, else on a later
+  // turn, so that other handlers' bytes share the packets.
+  void want_write_soon();
   // After received packets or a read: writes as want_write does, unless all there is to
   // send is the acknowledgement of a lone packet, which then waits a moment for the
   // application's answer to carry it.
