@@ -6,7 +6,8 @@
 # of a trip (bench/lib/trip_stages.py): capture on A, the inner packet on A's relay
 # socket, the UDP to and from the edge, B's relay socket, the injection on B, and back.
 #
-#   bench/trip_bench.sh [--cpus LIST] [--count N] [--pause-ms MS]     defaults: all, 200, 20
+#   bench/trip_bench.sh [--cpus LIST] [--count N] [--pause-ms MS] [--keep-cpus-awake]
+#                                                            defaults: all, 200, 20
 #
 # Each trip waits MS first, so that it starts on an idle path, as the first byte of a new
 # flow does.
@@ -19,8 +20,13 @@ usage_exit() {
   sed -n 's/^#   \(bench\/trip_bench.sh.*\)/usage: \1/p' "$0" >&2
   exit 2
 }
-cpus="" count=200 pause_ms=20
+cpus="" count=200 pause_ms=20 awake=""
 while [[ ${1:-} == --* ]]; do
+  if [ "$1" = --keep-cpus-awake ]; then
+    awake=1
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage_exit
   case $1 in
     --cpus) cpus=$2 ;;
@@ -36,6 +42,10 @@ command -v tcpdump >/dev/null || { echo "bench: the captured trips need tcpdump:
 [ -z "$cpus" ] || bench_pin_cpus "$cpus"
 service_port=7400 raw_port=7402
 tunnel_world_start "$service_port"
+if [ -n "$awake" ]; then
+  bench_keep_cpus_awake
+  echo "idle CPUs kept awake by lowest-priority spinners"
+fi
 world_bg b "$WORLD_DIR/b-raw-probe.log" python3 "$probe" serve "$raw_port" --host "${WORLD_ADDRESS[b]}"
 world_wait_ready --while "$WORLD_BG_PID" tcp b "$raw_port"
 

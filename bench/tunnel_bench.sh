@@ -20,6 +20,8 @@
 #     --settle-seconds S   the longest wait for the agents to drop closed sessions (default 120)
 #     --long SECONDS       also a transfer of that length through the tunnel, with RSS
 #                          after it (e.g. 600; default none)
+#     --keep-cpus-awake    keep idle CPUs from halting with lowest-priority spinners, to
+#                          show what waking halted CPUs costs (on a virtual machine)
 #
 # First byte is connect, a 1-byte request and a 1-byte reply. The default run takes a few
 # minutes, most of it the two idle windows and the waits until the agents have dropped
@@ -36,8 +38,13 @@ usage_exit() {
   sed -n 's/^#   \(bench\/tunnel_bench.sh.*\)/usage: \1/p; s/^#     /  /p' "$0" >&2
   exit 2
 }
-cpus="" channels=100 idle_seconds=60 cycles=4 settle_seconds=120 long_seconds=0
+cpus="" channels=100 idle_seconds=60 cycles=4 settle_seconds=120 long_seconds=0 awake=""
 while [[ ${1:-} == --* ]]; do
+  if [ "$1" = --keep-cpus-awake ]; then
+    awake=1
+    shift
+    continue
+  fi
   [ $# -ge 2 ] || usage_exit
   case $1 in
     --cpus) cpus=$2 ;;
@@ -63,6 +70,7 @@ done
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 service_port=7400 forward_port=7401 ssh_port=2222 reaper_period=5
 tunnel_world_start "$service_port"
+[ -z "$awake" ] || bench_keep_cpus_awake
 b_address=${WORLD_ADDRESS[b]}
 
 # sshd in B's namespace, on B's veth address. Its privilege separation directory
@@ -216,7 +224,8 @@ python3 bench/lib/tunnel_report.py "$results" >"$results/report" || status=$?
 echo
 echo "TCP to a service on end B's 127.0.0.1: $megabytes MB one way, $runs runs; first byte (connect," \
   "1-byte request, 1-byte reply) over $connections fresh connections; $channels connections at once"
-echo "$(nproc) CPUs${cpus:+ (world pinned to CPUs $cpus)} of $(nproc --all), $(uname -sr), $(ssh -V 2>&1)"
+echo "$(nproc) CPUs${cpus:+ (world pinned to CPUs $cpus)} of $(nproc --all)${awake:+, idle CPUs kept awake}," \
+  "$(uname -sr), $(ssh -V 2>&1)"
 echo "load average at the start $load_before, at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 cat "$results/report"
 exit "$status"

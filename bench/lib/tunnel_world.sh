@@ -5,6 +5,8 @@
 # bench/lib/world_bench.sh, whose `build` it reads; it sets variables for its caller.
 #
 #   bench_pin_cpus LIST          this shell and all it starts from now on to CPUs LIST
+#   bench_keep_cpus_awake        until the world ends, no CPU this shell may use halts when
+#                                idle (run after the world has started)
 #   bench_two_ends PORT NAME     the world with ends A and B, A granted TCP to PORT on B
 #                                (authorization NAME), both agents connected; B's pseudo
 #                                address (as A sees it) in b_pseudo
@@ -18,6 +20,18 @@ bench_pin_cpus() {
     echo "bench: cannot pin to CPUs $1 (this machine has $(nproc --all))" >&2
     return 1
   }
+}
+
+# One spinning process per CPU, at the lowest priority there is (SCHED_IDLE): it only takes
+# time nothing else wants, so the world's threads still get every CPU at once, but no CPU
+# halts. On a virtual machine waking a halted CPU costs tens of microseconds, so runs with
+# and without show how much of a figure is that cost rather than the programs' own work.
+# The spinners live in the fixture namespace, so the world's teardown ends them.
+bench_keep_cpus_awake() {
+  local cpu
+  for cpu in $(python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))'); do
+    ip netns exec "$WORLD_FIXTURE_NS" taskset --cpu-list "$cpu" chrt --idle 0 sh -c 'while :; do :; done' &
+  done
 }
 
 bench_two_ends() {
