@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Small network services and clients for the namespace world (demo, end-to-end tests,
 benchmarks): echo servers on loopback, a UDP echo client, parallel TCP flows that each
-check they get their own bytes back, and a loopback sniffer that reports packets for
-one port."""
+check they get their own bytes back, a loopback sniffer that reports packets for
+one port, and UDP flows that flood a sink which tells how late their datagrams arrived."""
 import argparse
 import hashlib
+import signal
 import socket
 import socketserver
 import struct
 import sys
 import threading
+import time
 
 
 class EchoHandler(socketserver.BaseRequestHandler):
@@ -123,6 +125,70 @@ def sniff(args):
             print(f"proto {packet[9]} {source}:{source_port} -> {destination}:{destination_port}", flush=True)
 
 
+# A flood datagram: the sender's monotonic clock (the same in every namespace of the
+# host) and its flow's index, padded to the size asked for.
+FLOOD_HEADER = struct.Struct(">dI")
+
+
+def udp_flows_flood(args):
+    # FLOWS sockets (one flow each) send one datagram per flow every 100 ms until SIGUSR1,
+    # then as fast as they can for SECONDS, then close and say so.
+    socks = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(args.flows)]
+    flood = threading.Event()
+    signal.signal(signal.SIGUSR1, lambda *_: flood.set())
+    padding = bytes(max(args.size - FLOOD_HEADER.size, 0))
+    print(f"{args.flows} flows to {args.host}:{args.port}", flush=True)
+
+    def send(index, sock):
+        try:
+            sock.sendto(FLOOD_HEADER.pack(time.monotonic(), index) + padding, (args.host, args.port))
+        except OSError:
+            pass  # a full socket buffer drops the datagram, as the network would
+
+    while not flood.wait(0.1):
+        for index, sock in enumerate(socks):
+            send(index, sock)
+    print("flooding", flush=True)
+    sent = 0
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        for index, sock in enumerate(socks):
+            send(index, sock)
+        sent += len(socks)
+    for sock in socks:
+        sock.close()
+    print(f"flood done: {sent} datagrams sent", flush=True)
+
+
+def udp_late_sink(args):
+    # Counts flood datagrams, the flows they came from and those older than STALE seconds
+    # on arrival; writes "flows F received N stale S" whenever the figures change (at most
+    # every 100 ms). Answers a datagram that starts with "marker" with itself.
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 * 1024 * 1024)
+    sock.bind((args.host, args.port))
+    sock.settimeout(0.1)
+    print(f"udp sink on {args.host}:{args.port}", flush=True)
+    peers, received, stale, written, written_at = set(), 0, 0, None, 0.0
+    while True:
+        try:
+            data, peer = sock.recvfrom(65536)
+            if data.startswith(b"marker"):
+                sock.sendto(data, peer)
+            elif len(data) >= FLOOD_HEADER.size:
+                sent_at, _ = FLOOD_HEADER.unpack_from(data)
+                received += 1
+                peers.add(peer)
+                if time.monotonic() - sent_at > args.stale:
+                    stale += 1
+        except socket.timeout:
+            pass
+        figures = (len(peers), received, stale)
+        if figures != written and time.monotonic() - written_at >= 0.1:
+            print(f"flows {figures[0]} received {figures[1]} stale {figures[2]}", flush=True)
+            written, written_at = figures, time.monotonic()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     commands = parser.add_subparsers(dest="command", required=True)
@@ -145,9 +211,20 @@ def main():
     sniffer = commands.add_parser("sniff")
     sniffer.add_argument("interface")
     sniffer.add_argument("ports", type=int, nargs="+")
+    flood = commands.add_parser("udp-flows-flood")
+    flood.add_argument("host")
+    flood.add_argument("port", type=int)
+    flood.add_argument("--flows", type=int, default=40)
+    flood.add_argument("--seconds", type=float, default=8)
+    flood.add_argument("--size", type=int, default=1200)
+    sink = commands.add_parser("udp-late-sink")
+    sink.add_argument("port", type=int)
+    sink.add_argument("--host", default="127.0.0.1")
+    sink.add_argument("--stale", type=float, default=1.0)
     args = parser.parse_args()
     handler = {"tcp-echo": tcp_echo, "udp-echo": udp_echo, "udp-ask": udp_ask,
-               "tcp-flows": tcp_flows, "sniff": sniff}[args.command]
+               "tcp-flows": tcp_flows, "sniff": sniff, "udp-flows-flood": udp_flows_flood,
+               "udp-late-sink": udp_late_sink}[args.command]
     sys.exit(handler(args) or 0)
 
 

@@ -838,7 +838,9 @@ std::shared_ptr<StreamState> ConnectionState::add_stream(std::int64_t id, bool l
 }
 
 std::shared_ptr<StreamState> ConnectionState::add_stream_entry(std::int64_t id, bool local) {
-  auto stream = std::make_shared<StreamState>(shared_from_this(), id, local, endpoint->transport.send_window);
+  const TransportSettings& t = endpoint->transport;
+  auto stream = std::make_shared<StreamState>(shared_from_this(), id, local,
+                                              SendWindow{t.initial_send_window, t.send_window, t.send_budget});
   streams.emplace(id, stream);
   if (!local) {
     int kind = stream->bidirectional() ? 0 : 1;

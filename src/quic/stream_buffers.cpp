@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 namespace bm::quic {
 
@@ -41,6 +42,26 @@ std::size_t ChunkList::held() const {
   return total;
 }
 
+SendBuffer::SendBuffer(SendWindow window)
+    : capacity_(window.budget ? std::min(window.initial, window.max) : window.max), window_(std::move(window)) {}
+
+SendBuffer::~SendBuffer() { shrink_to_initial(); }
+
+void SendBuffer::grow_when_drained() {
+  if (!window_.budget || !window_limited_ || acked_offset_ - drained_from_ < capacity_) return;
+  const std::uint64_t wanted = std::min(capacity_, window_.max > capacity_ ? window_.max - capacity_ : 0);
+  capacity_ += window_.budget->take_up_to(wanted);
+  window_limited_ = false;
+  drained_from_ = acked_offset_;
+}
+
+void SendBuffer::shrink_to_initial() {
+  if (!window_.budget || capacity_ <= window_.initial) return;
+  window_.budget->give_back(capacity_ - window_.initial);
+  capacity_ = window_.initial;
+  drained_from_ = acked_offset_;
+}
+
 std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   std::size_t taken = 0;
   while (taken < data.size() && space() > 0) {
@@ -53,6 +74,8 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
     taken += count;
     end_offset_ += count;
   }
+  writer_waits_ = taken < data.size();
+  if (writer_waits_) window_limited_ = true;
   return taken;
 }
 
@@ -103,8 +126,11 @@ void SendBuffer::mark_sent(std::size_t count) {
 
 void SendBuffer::acknowledge(std::uint64_t offset) {
   acked_offset_ = std::max(acked_offset_, std::min(offset, end_offset_));
+  grow_when_drained();
   if (acked_offset_ == end_offset_) {
-    // Nothing left to send or resend: an idle stream holds no storage.
+    // Nothing left to send or resend: an idle stream holds no storage, and no more of the
+    // shared budget than any stream.
+    if (!writer_waits_) shrink_to_initial();
     chunks_.clear();
     base_offset_ = sent_chunk_start_ = end_offset_;
     sent_chunk_ = 0;

@@ -17,6 +17,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "common/byte_budget.h"
 #include "common/byte_pieces.h"
 
 namespace bm::quic {
@@ -71,9 +72,26 @@ class ChunkList {
   static constexpr std::size_t kSpares = 16;
 };
 
+// How many bytes a stream may keep until the peer acknowledges them. A window with a
+// budget starts at `initial` and doubles towards `max` each time the peer has
+// acknowledged a whole window while the writer had more to give: it grows only while the
+// path drains it, so a stalled peer holds a stream at the size it had. What a window
+// holds beyond `initial` is drawn from the budget, which many streams share, and given
+// back once the stream is drained or gone. Without a budget the window is `max` from the
+// start.
+struct SendWindow {
+  std::uint64_t initial = 0;
+  std::uint64_t max = 0;
+  std::shared_ptr<ByteBudget> budget;
+};
+
 class SendBuffer {
  public:
   explicit SendBuffer(std::uint64_t capacity) : capacity_(capacity) {}
+  explicit SendBuffer(SendWindow window);
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
+  ~SendBuffer();
 
   // Copies as much of data as the capacity allows; returns the number of bytes taken.
   std::size_t append(std::span<const std::uint8_t> data);
@@ -91,11 +109,24 @@ class SendBuffer {
   std::uint64_t buffered() const { return end_offset_ - acked_offset_; }
   std::uint64_t space() const { return capacity_ > buffered() ? capacity_ - buffered() : 0; }
   std::uint64_t end_offset() const { return end_offset_; }
+  // The window at present.
+  std::uint64_t capacity() const { return capacity_; }
   // Bytes of chunk storage held, spares included.
   std::size_t held() const;
 
  private:
+  void grow_when_drained();
+  void shrink_to_initial();
+
   std::uint64_t capacity_;
+  SendWindow window_;
+  // Set when a write found the window full; cleared when the window grows.
+  bool window_limited_ = false;
+  // The last write found the window full: bytes wait for room.
+  bool writer_waits_ = false;
+  // Acknowledged offset when the window last changed: growth waits for a whole window
+  // acknowledged beyond it.
+  std::uint64_t drained_from_ = 0;
   ChunkList chunks_;
   std::uint64_t base_offset_ = 0;  // stream offset of the front chunk's first byte
   std::uint64_t acked_offset_ = 0;

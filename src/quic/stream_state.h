@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "common/error.h"
 #include "quic/async_op.h"
@@ -16,8 +17,8 @@ struct ConnectionState;
 
 struct StreamState {
   StreamState(std::shared_ptr<ConnectionState> owner, std::int64_t stream_id, bool opened_here,
-              std::uint64_t send_window)
-      : connection(std::move(owner)), id(stream_id), local(opened_here), send(send_window) {}
+              SendWindow send_window)
+      : connection(std::move(owner)), id(stream_id), local(opened_here), send(std::move(send_window)) {}
 
   std::shared_ptr<ConnectionState> connection;
   std::int64_t id;

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+
+#include "common/byte_budget.h"
 
 namespace bm::quic {
 
@@ -27,6 +30,12 @@ struct TransportSettings {
   // Cap on bytes one stream keeps buffered until the peer acknowledges them; a write
   // waits while the cap is reached.
   std::uint64_t send_window = 256 * 1024;
+  // With a budget, a stream's cap starts at initial_send_window and grows towards
+  // send_window only while the peer acknowledges whole windows; the growth is drawn from
+  // the budget, which every connection given the same one shares. Without, the cap is
+  // send_window from the start.
+  std::uint64_t initial_send_window = 0;
+  std::shared_ptr<ByteBudget> send_budget;
   // UDP payload size used from the first packet; above 1200 packets are not shaped
   // down to 1200 bytes during the handshake.
   std::size_t initial_mtu = 1200;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,80 @@ TEST(SendBuffer, holds_storage_only_for_bytes_not_yet_acknowledged) {
   ASSERT_EQ(buffer.unsent(again, 2, SIZE_MAX), 1u);
   EXPECT_EQ(std::vector<std::uint8_t>(again[0].base, again[0].base + again[0].len), later);
   EXPECT_EQ(buffer.end_offset(), settings.size() + burst.size() + later.size());
+}
+
+// A writer with more to give than any window: it fills the window and sends it all.
+std::uint64_t flood(SendBuffer& buffer) {
+  std::vector<std::uint8_t> more(static_cast<std::size_t>(buffer.space()) + 1000, 0x5a);
+  const std::size_t taken = buffer.append(more);
+  EXPECT_LT(taken, more.size()) << "the writer is left waiting for room";
+  buffer.mark_sent(taken);
+  return taken;
+}
+
+TEST(SendBuffer, a_window_grows_only_while_the_peer_acknowledges_it_and_within_the_shared_budget) {
+  constexpr std::uint64_t kInitial = 64 * 1024, kMax = 8 * 1024 * 1024, kBudget = 12 * 1024 * 1024;
+  auto budget = std::make_shared<ByteBudget>(kBudget);
+  const SendWindow window{kInitial, kMax, budget};
+
+  SendBuffer draining(window);
+  EXPECT_EQ(flood(draining), kInitial) << "a stream starts at the first window";
+  // Each whole window the peer acknowledges while the writer waits doubles it.
+  std::vector<std::uint64_t> windows;
+  for (int round = 0; round < 9; ++round) {
+    draining.acknowledge(draining.end_offset());
+    windows.push_back(draining.capacity());
+    flood(draining);
+  }
+  EXPECT_EQ(windows, (std::vector<std::uint64_t>{128 << 10, 256 << 10, 512 << 10, 1 << 20, 2 << 20, 4 << 20, 8 << 20,
+                                                 8 << 20, 8 << 20}));
+  EXPECT_EQ(budget->used(), kMax - kInitial);
+
+  // A peer that stops acknowledging holds every stream at the window it had: however many
+  // streams flood it, they hold their first windows and the budget, no more.
+  std::vector<std::unique_ptr<SendBuffer>> stalled;
+  std::uint64_t held = draining.buffered();
+  for (int flow = 0; flow < 40; ++flow) {
+    auto& buffer = *stalled.emplace_back(std::make_unique<SendBuffer>(window));
+    for (int attempt = 0; attempt < 10; ++attempt) flood(buffer);
+    // Acknowledgements of less than a window (a peer that stalls mid-way) grow nothing.
+    buffer.acknowledge(kInitial / 2);
+    flood(buffer);
+    held += buffer.buffered();
+  }
+  EXPECT_EQ(budget->used(), kMax - kInitial);
+  EXPECT_LE(held, 41 * kInitial + kBudget);
+
+  // Streams that grow while others hold the budget share what is left.
+  auto late = std::make_unique<SendBuffer>(window);
+  for (int round = 0; round < 12; ++round) {
+    flood(*late);
+    late->acknowledge(late->end_offset());
+  }
+  EXPECT_EQ(late->capacity(), kInitial + (kBudget - (kMax - kInitial)));
+  EXPECT_EQ(budget->used(), kBudget);
+  SendBuffer starved(window);
+  for (int round = 0; round < 4; ++round) {
+    flood(starved);
+    starved.acknowledge(starved.end_offset());
+  }
+  EXPECT_EQ(starved.capacity(), kInitial) << "no budget left: the first window still carries the stream";
+
+  // A drained stream (its writer satisfied) and a stream that ends give the growth back.
+  std::vector<std::uint8_t> little(100, 1);
+  draining.acknowledge(draining.end_offset());
+  ASSERT_EQ(draining.append(little), little.size());
+  draining.mark_sent(little.size());
+  draining.acknowledge(draining.end_offset());
+  EXPECT_EQ(draining.capacity(), kInitial);
+  EXPECT_EQ(budget->used(), kBudget - (kMax - kInitial));
+  late.reset();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+TEST(SendBuffer, a_window_without_a_budget_is_its_largest_from_the_start) {
+  SendBuffer buffer(SendWindow{64 * 1024, 1024 * 1024, nullptr});
+  EXPECT_EQ(flood(buffer), 1024u * 1024u);
 }
 
 }  // namespace

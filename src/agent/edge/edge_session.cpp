@@ -19,6 +19,7 @@
 #include "agent/edge/webtransport_halves.h"
 #include "agent/packet/egress_capture_thread.h"
 #include "agent/packet/egress_queue.h"
+#include "common/byte_budget.h"
 #include "common/deadline.h"
 #include "common/strand.h"
 #include "common/task_group.h"
@@ -28,24 +29,42 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The window sizes of the edge connection.
+constexpr std::uint64_t kInitialSendWindow = 64 * 1024;
+constexpr std::uint64_t kAgentSendBudget = 16 * 1024 * 1024;
+
+// What the streams of this agent's connections (the edge connection's data streams and
+// the inner sessions') may keep unacknowledged beyond their first send windows, all
+// flows together: a peer that stops reading costs the agent this much at most, however
+// many flows send towards it.
+std::shared_ptr<ByteBudget> agent_send_budget() {
+  static const auto budget = std::make_shared<ByteBudget>(kAgentSendBudget);
+  return budget;
+}
+
+// The window sizes of the edge connection. A data stream's send window starts small and
+// grows only while the edge drains it, from the agent's one budget.
 void set_windows(quic::TransportSettings& transport) {
   transport.max_concurrent_bidi_streams = 512;
   transport.max_concurrent_uni_streams = 512;
   transport.stream_receive_window = 524288;
   transport.connection_receive_window = 524288;
   transport.send_window = 262144;
+  transport.initial_send_window = kInitialSendWindow;
+  transport.send_budget = agent_send_budget();
 }
 
 // Inner connections run over a path that is itself reliable and flow-controlled (the
 // relay sockets and the data stream): windows of a few round trips of a fast local
-// path keep them from stalling on credit.
+// path keep them from stalling on credit. A stream's send window starts small and grows
+// only while the peer drains it, from the agent's one budget.
 void set_inner_windows(quic::TransportSettings& transport) {
   transport.max_concurrent_bidi_streams = 512;
   transport.max_concurrent_uni_streams = 512;
   transport.stream_receive_window = 8 * 1024 * 1024;
   transport.connection_receive_window = 16 * 1024 * 1024;
   transport.send_window = 8 * 1024 * 1024;
+  transport.initial_send_window = kInitialSendWindow;
+  transport.send_budget = agent_send_budget();
 }
 
 // An inner connection's path is a relayed local stream: its round trip is a few

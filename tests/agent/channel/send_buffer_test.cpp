@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <vector>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -123,6 +125,65 @@ TEST(SendBuffer, after_close_reads_end_and_puts_change_nothing) {
   EXPECT_EQ(buffer.dropped(), 0u);
   EXPECT_TRUE(buffer.closed());
   EXPECT_EQ(to_string(buffer), "SendBuffer { tx: Queue, rx: Queue, pending: 2, dropped: 0, closed: true }");
+}
+
+TEST(SendBuffer, the_frames_of_all_buffers_share_one_budget) {
+  CapturedLog log;
+  asio::io_context io;
+  // Room for 40 frames of 2,048 bytes, whatever the number of sessions.
+  auto budget = std::make_shared<ByteBudget>(40 * 2048);
+  auto sized_frame = [] {
+    Frame frame;
+    frame.reserve(2048);
+    frame.assign({0, 0, 0, 1, 0x45});
+    return frame;
+  };
+  std::vector<std::unique_ptr<SendBuffer>> buffers;
+  for (int flow = 0; flow < 10; ++flow) {
+    auto& buffer = *buffers.emplace_back(std::make_unique<SendBuffer>(io.get_executor(), budget));
+    for (int n = 0; n < 100; ++n) buffer.put(sized_frame());
+  }
+  std::uint64_t queued = 0, dropped = 0;
+  for (const auto& buffer : buffers) {
+    queued += buffer->pending();
+    dropped += buffer->dropped();
+  }
+  EXPECT_EQ(queued, 40u);
+  EXPECT_EQ(dropped, 960u);
+  EXPECT_EQ(budget->used(), 40u * 2048u);
+  ASSERT_FALSE(log.messages().empty());
+  EXPECT_EQ(log.messages().front(), "[SEND BUFFER] [WARN] [---] send queue full at 40 packets, tail-dropped 1 so far")
+      << "a buffer the budget holds back says how many frames it has";
+
+  // A frame taken makes room for one more, in any buffer; a buffer that goes away gives
+  // back what its frames held.
+  ASSERT_TRUE(run_coroutine(io, buffers[0]->get()));
+  buffers[5]->put(sized_frame());
+  EXPECT_EQ(buffers[5]->pending(), 1u);
+  buffers[0]->close();
+  buffers.clear();
+  EXPECT_EQ(budget->used(), 0u);
+}
+
+std::chrono::steady_clock::time_point fake_now;
+
+TEST(SendBuffer, frames_that_waited_too_long_are_dropped_when_their_turn_comes) {
+  asio::io_context io;
+  auto budget = std::make_shared<ByteBudget>(kQueuedFramesBudget);
+  SendBuffer buffer(io.get_executor(), budget, [] { return fake_now; });
+  fake_now = std::chrono::steady_clock::time_point{} + 1h;
+  for (std::uint32_t n = 0; n < 3; ++n) buffer.put(frame_of(n));
+  // The peer stalls: the reader takes nothing for a while.
+  fake_now += kSendBufferMaxWait - 1ms;
+  buffer.put(frame_of(3));
+  EXPECT_EQ(buffer.try_get(), frame_of(0)) << "not yet too old";
+  fake_now += 2ms;
+  buffer.put(frame_of(4));
+  EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(3)) << "the two frames older than the limit are skipped";
+  EXPECT_EQ(buffer.try_get(), frame_of(4));
+  EXPECT_EQ(buffer.dropped(), 2u);
+  EXPECT_EQ(buffer.pending(), 0u);
+  EXPECT_EQ(budget->used(), 0u);
 }
 
 }  // namespace
