@@ -5,9 +5,9 @@
 
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { createServer, type AddressInfo } from 'node:net';
 import type { Browser, Page } from 'playwright-core';
 import { launchBrowser, WINDOW } from './browser';
+import { freePort } from './ports';
 
 export const WEBKIT_DRIVER = '/usr/bin/WebKitWebDriver';
 export const WEBKIT_BROWSER = '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser';
@@ -65,16 +65,8 @@ class ChromiumEngine implements Engine {
   }
 }
 
-async function freePort(): Promise<number> {
-  const server = createServer();
-  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve));
-  const { port } = server.address() as AddressInfo;
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
-
 function spawnQuiet(program: string, args: string[], env: NodeJS.ProcessEnv = process.env): ChildProcess {
-  return spawn(program, args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe'], env });
+  return spawn(program, args, { stdio: ['ignore', 'ignore', 'ignore', 'pipe'], env });
 }
 
 /** Xvfb on a display number it picks itself; resolves with ":N" once it listens. */
