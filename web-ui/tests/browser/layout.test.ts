@@ -190,7 +190,8 @@ describe.each(ENGINES)('in %s', (_, start) => {
       await openIn(lang);
       expect(await engine.run(textOf, '#update-card')).toBe(t.updateChecking);
       releaseUpdateCheck();
-      await waitIn(engine, 'the check result', (checking) => !document.querySelector('#update-card')!.textContent!.includes(checking), t.updateChecking);
+      const answered = (checking: string) => !document.querySelector('#update-card')!.textContent!.includes(checking);
+      await waitIn(engine, 'the check result', answered, t.updateChecking);
       expect(await engine.run(textOf, '#update-card')).toBe(t.updateUpToDate);
       expect(await engine.run(textOf, '#headingEnd0 button')).toBe(END_NAME);
       expect(await engine.run(textOf, '#headingEnd1 button')).toBe(UNNAMED);
@@ -246,7 +247,8 @@ describe.each(ENGINES)('in %s', (_, start) => {
       await openIn(lang);
       await waitIn(engine, 'the registration form', fill, { selector: '#endpoint', value: 'https://am.example.test' });
       expect(await engine.run(clickButtonNamed, t.registerButton)).toBe(true);
-      await waitIn(engine, 'the fingerprint', (s) => (document.querySelector(s)?.textContent ?? '').length > 10, '#certificate-fingerprint');
+      const shown = (s: string) => (document.querySelector(s)?.textContent ?? '').length > 10;
+      await waitIn(engine, 'the fingerprint', shown, '#certificate-fingerprint');
       const lines = (await engine.run(drawnLines, '#certificate-fingerprint'))!;
       expect(lines.join('')).toBe(fingerprint);
       expect(lines.length).toBeGreaterThan(1);
@@ -270,7 +272,7 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(await engine.run(textOf, title)).toBe('BrindleMoors End — ユーザーマニュアル');
       expect(await engine.run(drawnAsBoxes, { selector: title, chars: '\u0379' })).toEqual([true]);
       expect(await engine.run(drawnAsBoxes, { selector: title, chars: 'ユーザーマニュアル' })).not.toContain(true);
-      expect(await engine.run(drawnAsBoxes, { selector: '#ja p', chars: '登録証明書' })).not.toContain(true);
+      expect(await engine.run(drawnAsBoxes, { selector: '#ja p', chars: '接続登録' })).not.toContain(true);
     });
   });
 });
