@@ -212,6 +212,15 @@ describe.each(ENGINES)('in %s', (_, start) => {
         false,
         false,
       ]);
+      // The whole font is there, yet the page fetched only a few of its slices.
+      const slices = readdirSync(join(dist, 'assets')).filter((f) => /^noto-sans-jp-.*\.woff2$/.test(f));
+      expect(slices.length).toBeGreaterThan(120);
+      const fetched = await engine.run(
+        () => performance.getEntriesByType('resource').filter((e) => /noto-sans-jp-.*\.woff2$/.test(e.name)).length,
+        undefined,
+      );
+      expect(fetched).toBeGreaterThan(0);
+      expect(fetched).toBeLessThan(slices.length / 4);
     });
 
     it('draws the language selector in colours of its own, readable', async () => {
