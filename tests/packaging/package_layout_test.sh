@@ -23,6 +23,12 @@ done
 # The manual beside the programs, where the utility looks for it.
 [ -s "$dir/user_manual.html" ] || fail "user_manual.html is not beside the programs"
 grep -q 'lang="ja"' "$dir/user_manual.html" || fail "the manual has no Japanese part"
+# Its Japanese font beside it, every slice the style sheet names.
+sheet="$dir/user_manual_font/noto-sans-jp.css"
+[ -s "$sheet" ] || fail "the manual's font is not beside it"
+for slice in $(sed -n 's/.*url(\([^)]*\)).*/\1/p' "$sheet"); do
+  [ -s "$dir/user_manual_font/$slice" ] || fail "the manual's font has no $slice"
+done
 # The job definition where the service manager looks, starting the packaged daemon.
 unit="$work/root/etc/systemd/system/brindlemoors-end.service"
 [ -f "$unit" ] || fail "the systemd unit is not in /etc/systemd/system"

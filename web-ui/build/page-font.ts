@@ -1,13 +1,20 @@
-// The Japanese font, cut down at build time: of the font package's unicode-range slices
-// only those that hold a character the page can show are kept, in two weights, as woff2
-// alone. Text typed by the user outside these slices falls back to the system's fonts.
+// The Japanese font as the font package ships it: @font-face rules sliced by unicode-range,
+// so a browser fetches only the slices whose characters a page shows. The regular weight
+// keeps every slice, since names and other user data may hold any character; the bold
+// weight keeps only the slices that hold a character of the page's own texts (only those
+// are set in bold). woff2 alone.
+//
+// The user manual, a file opened outside the page, gets the regular weight as files of its
+// own: a style sheet and its slices in the directory BM_MANUAL_FONT_DIR names.
 
-import { readdirSync, readFileSync, statSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { basename, join } from 'node:path';
 import type { Plugin } from 'vite';
 
-const WEIGHTS = [400, 700];
+const FONT_PACKAGE = 'node_modules/@fontsource/noto-sans-jp';
 const VIRTUAL_ID = 'virtual:page-font.css';
+/** The style sheet's name inside the manual's font directory. */
+export const MANUAL_FONT_SHEET = 'noto-sans-jp.css';
 
 /** Code points of every text source of the page, plus printable ASCII for typed input. */
 export function pageCodePoints(sources: string[]): Set<number> {
@@ -25,15 +32,26 @@ export function parseUnicodeRange(value: string): Array<[number, number]> {
   });
 }
 
-/** The @font-face rules of a font package style sheet that cover one of the points, woff2 only. */
-export function keepFontFaces(css: string, points: Set<number>): string[] {
-  const kept: string[] = [];
-  for (const rule of css.match(/@font-face\s*{[^}]*}/g) ?? []) {
-    const range = /unicode-range:\s*([^;]+);/.exec(rule);
-    const covers = !range || parseUnicodeRange(range[1]).some(([a, b]) => [...points].some((p) => p >= a && p <= b));
-    if (covers) kept.push(rule.replace(/src:\s*([^;]+);/, (_, src: string) => `src: ${src.split(/,\s*(?=url)/)[0]};`));
-  }
-  return kept;
+/** A rule with its sources cut to the woff2 one. */
+function woff2Only(rule: string): string {
+  return rule.replace(/src:\s*([^;]+);/, (_, src: string) => `src: ${src.split(/,\s*(?=url)/)[0]};`);
+}
+
+function fontFaces(css: string): string[] {
+  return css.match(/@font-face\s*{[^}]*}/g) ?? [];
+}
+
+/**
+ * The @font-face rules of a font package style sheet, woff2 only; with `points`, only
+ * those whose range covers one of the points.
+ */
+export function keepFontFaces(css: string, points?: Set<number>): string[] {
+  return fontFaces(css)
+    .filter((rule) => {
+      const range = /unicode-range:\s*([^;]+);/.exec(rule);
+      return !points || !range || parseUnicodeRange(range[1]).some(([a, b]) => [...points].some((p) => p >= a && p <= b));
+    })
+    .map(woff2Only);
 }
 
 function sourceTexts(dirs: string[]): string[] {
@@ -46,8 +64,21 @@ function sourceTexts(dirs: string[]): string[] {
   return texts;
 }
 
+/** Writes the regular weight's slices and a style sheet that names them beside it. */
+function writeManualFont(fontDir: string, outDir: string): void {
+  rmSync(outDir, { recursive: true, force: true });
+  mkdirSync(outDir, { recursive: true });
+  const rules = keepFontFaces(readFileSync(join(fontDir, '400.css'), 'utf8')).map((rule) =>
+    rule.replace(/url\(\.\/files\/([^)]+)\)/, (_, file: string) => {
+      copyFileSync(join(fontDir, 'files', file), join(outDir, basename(file)));
+      return `url(${basename(file)})`;
+    }),
+  );
+  writeFileSync(join(outDir, MANUAL_FONT_SHEET), rules.join('\n') + '\n');
+}
+
 export function pageFont(root: string): Plugin {
-  const fontDir = join(root, 'node_modules/@fontsource/noto-sans-jp');
+  const fontDir = join(root, FONT_PACKAGE);
   // A path inside the font package, so that the rules' relative file names resolve.
   const resolved = join(fontDir, 'page-font.css');
   return {
@@ -57,7 +88,13 @@ export function pageFont(root: string): Plugin {
     load(id) {
       if (id !== resolved) return undefined;
       const points = pageCodePoints(sourceTexts([join(root, 'src'), join(root, 'licences')]));
-      return WEIGHTS.flatMap((w) => keepFontFaces(readFileSync(join(fontDir, `${w}.css`), 'utf8'), points)).join('\n');
+      const regular = keepFontFaces(readFileSync(join(fontDir, '400.css'), 'utf8'));
+      const bold = keepFontFaces(readFileSync(join(fontDir, '700.css'), 'utf8'), points);
+      return [...regular, ...bold].join('\n');
+    },
+    closeBundle() {
+      const manualDir = process.env.BM_MANUAL_FONT_DIR;
+      if (manualDir) writeManualFont(fontDir, manualDir);
     },
   };
 }

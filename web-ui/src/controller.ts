@@ -92,11 +92,14 @@ export class Controller {
     const reply = await this.api.updateCheck(UPDATE_CHECK_TIMEOUT_MS);
     if (reply.kind === 'ok') {
       const install = reply.value.install;
-      this.set(install ? { update: reply.value, install } : { update: reply.value });
+      this.set({ update: reply.value, updateChecking: false, ...(install ? { install } : {}) });
     } else if (reply.kind === 'failed') {
       this.set({
         update: { current_version: '', update_available: false, security: false, error: reply.error },
+        updateChecking: false,
       });
+    } else {
+      this.set({ updateChecking: false });
     }
   }
 

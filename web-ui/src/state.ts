@@ -31,6 +31,8 @@ export interface AppState {
   daemon?: DaemonStatus;
   version?: VersionInfo;
   update?: UpdateStatus;
+  /** The update check has not answered yet; it may take as long as the update host. */
+  updateChecking: boolean;
   updateConfirmation: boolean;
   updateApplying: boolean;
   updateApplyError?: string;
@@ -57,6 +59,7 @@ export function initialState(language: string): AppState {
     registrationCompleteDialog: false,
     certificateDialog: false,
     registration: { registered: false },
+    updateChecking: true,
     updateConfirmation: false,
     updateApplying: false,
     install: { ...INITIAL_INSTALL },

@@ -77,6 +77,7 @@ const en = {
   updateCancel: 'Cancel',
   updateProgress: 'Downloading and verifying…',
   updateCheckFailed: 'Could not check for updates: ',
+  updateChecking: 'Checking for updates…',
 
   versionTitle: 'Version Information',
   versionApp: 'App Version',
@@ -195,6 +196,7 @@ const ja: Record<TextKey, string> = {
   updateCancel: 'キャンセル',
   updateProgress: 'ダウンロードして検証しています…',
   updateCheckFailed: '更新を確認できませんでした: ',
+  updateChecking: '更新を確認しています…',
 
   versionTitle: 'バージョン情報',
   versionApp: 'アプリバージョン',
@@ -236,6 +238,12 @@ const ja: Record<TextKey, string> = {
 };
 
 export const TEXTS: Record<'en' | 'ja', Record<TextKey, string>> = { en, ja };
+
+/** The language selector's choices, each named in its own language. */
+export const LANGUAGE_OPTIONS = [
+  ['en', 'English'],
+  ['ja', '日本語'],
+] as const;
 
 /** "ja" exactly selects Japanese; every other value shows English. */
 export function isJapanese(language: Language): boolean {

@@ -1,3 +1,4 @@
+import { Fragment } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { certificateFingerprint } from '../fingerprint';
 import type { TextKey } from '../texts';
@@ -14,6 +15,21 @@ function useFingerprint(pem: string): string | undefined {
     };
   }, [pem]);
   return fingerprint;
+}
+
+/** The fingerprint with a break opportunity after each byte's colon and nowhere else. */
+function FingerprintBytes({ value }: { value: string }) {
+  const bytes = value.match(/[^:]+:?/g) ?? [];
+  return (
+    <>
+      {bytes.map((b, i) => (
+        <Fragment key={i}>
+          <span class="fingerprint-byte">{b}</span>
+          <wbr />
+        </Fragment>
+      ))}
+    </>
+  );
 }
 
 export function CertificateDialog({ s, t, c }: CardProps) {
@@ -43,7 +59,7 @@ export function CertificateDialog({ s, t, c }: CardProps) {
             <tr>
               <td>{t('certFingerprint')}</td>
               <td class="fingerprint" id="certificate-fingerprint">
-                {fingerprint ?? ''}
+                <FingerprintBytes value={fingerprint ?? ''} />
               </td>
             </tr>
           </tbody>

@@ -34,7 +34,7 @@ export function ConfigCard({ s, t, c }: CardProps) {
           </div>
         ))}
       </div>
-      <div class="d-flex gap-2 align-items-center">
+      <div class="d-flex flex-wrap gap-2">
         <button type="button" class="btn btn-outline-secondary btn-sm" onClick={c.addNetwork}>
           <i class="bi bi-plus-circle me-1" />
           {t('configAdd')}
@@ -43,12 +43,12 @@ export function ConfigCard({ s, t, c }: CardProps) {
           <i class="bi bi-save me-1" />
           {t('configSave')}
         </button>
-        {message && (
-          <span class="text-muted small-text" id="config-message">
-            {message}
-          </span>
-        )}
       </div>
+      {message && (
+        <div class="text-muted small-text mt-2" id="config-message">
+          {message}
+        </div>
+      )}
     </Card>
   );
 }

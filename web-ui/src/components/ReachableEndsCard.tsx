@@ -23,7 +23,7 @@ export function ReachableEndsCard({ s, t, c }: CardProps) {
                   aria-expanded="false"
                   aria-controls={`collapseEnd${i}`}
                 >
-                  {end.end_name}
+                  {end.end_name || end.end_uuid}
                 </button>
               </h2>
               <div id={`collapseEnd${i}`} class="accordion-collapse collapse" aria-labelledby={`headingEnd${i}`}>

@@ -63,7 +63,15 @@ function OfferAction({ s, t, c }: { s: AppState; t: Texts; c: Controller }) {
 
 function CheckResult({ s, t, c }: CardProps) {
   const update = s.update;
-  if (!update) return null;
+  if (!update) {
+    if (!s.updateChecking) return null;
+    return (
+      <p class="small-text text-muted mb-0" id="update-checking">
+        <span class="spinner-border spinner-border-sm me-2" />
+        {t('updateChecking')}
+      </p>
+    );
+  }
   if (update.error !== undefined) {
     return (
       <p class="small-text text-muted">

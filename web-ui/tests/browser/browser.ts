@@ -109,3 +109,6 @@ export class CurrentSession {
     return problems;
   }
 }
+
+/** Which of the language selector's choices is checked (-1 for none); run in the page. */
+export const checkedIndex = (choices: Element[]) => choices.findIndex((c) => c.getAttribute('aria-checked') === 'true');

@@ -12,6 +12,7 @@ const TYPES: Record<string, string> = {
   '.js': 'text/javascript',
   '.css': 'text/css',
   '.png': 'image/png',
+  '.woff2': 'font/woff2',
 };
 
 export interface ApiRequest {
@@ -20,8 +21,11 @@ export interface ApiRequest {
   body: string;
 }
 
-/** A reply body, or a function of the request body; `null` drops the connection. */
-type Reply = string | null | ((body: string) => string | null);
+/**
+ * A reply body, or a function of the request body (which may answer later); `null` drops
+ * the connection.
+ */
+type Reply = string | null | ((body: string) => string | null | Promise<string | null>);
 
 export class MockServer {
   readonly requests: ApiRequest[] = [];
@@ -104,7 +108,7 @@ export class MockServer {
     for await (const chunk of req) body += chunk;
     this.requests.push({ method: req.method ?? '', path, body });
     const reply = this.replies.get(`${req.method} ${path}`);
-    const text = typeof reply === 'function' ? reply(body) : reply;
+    const text = typeof reply === 'function' ? await reply(body) : reply;
     if (text === null) return void res.destroy();
     res.writeHead(200, { 'Content-Type': 'application/json' }).end(text ?? '{"success":false,"error":"no such route"}');
   }

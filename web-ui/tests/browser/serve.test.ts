@@ -3,7 +3,7 @@ import { createHash } from 'node:crypto';
 import { existsSync } from 'node:fs';
 import type { Browser } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
-import { CurrentSession, launchBrowser } from './browser';
+import { checkedIndex, CurrentSession, launchBrowser } from './browser';
 import { ServeWorld } from './serve_world';
 
 const utility = process.env.BM_UTILITY;
@@ -105,7 +105,7 @@ describe.skipIf(!utility)('the page served by the utility', () => {
   ])('starts with a stored language %s and a browser in %s', async (storedLanguage, locale, title, selected) => {
     const page = await enter({ storedLanguage, locale });
     await poll(textOf('.banner-title')).toBe(title);
-    expect(await page.locator('.banner-lang-select').evaluate((s: HTMLSelectElement) => s.selectedIndex)).toBe(selected);
+    expect(await page.locator('.banner-lang-option').evaluateAll(checkedIndex)).toBe(selected);
   });
 
   it('registers: nothing without an endpoint, the error alert, the certificate dialog, Start Now', async () => {

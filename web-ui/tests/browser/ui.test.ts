@@ -3,7 +3,7 @@ import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Browser, Page } from 'playwright-core';
-import { CurrentSession, launchBrowser } from './browser';
+import { checkedIndex, CurrentSession, launchBrowser } from './browser';
 import { MockServer } from './mock_server';
 
 const root = join(import.meta.dirname, '../..');
@@ -75,13 +75,13 @@ describe('language', () => {
   ])('%s', async (_, options, title, selected) => {
     const page = await open(options);
     await poll(textOf('.banner-title')).toBe(title);
-    expect(await page.locator('.banner-lang-select').evaluate((s: HTMLSelectElement) => s.selectedIndex)).toBe(selected);
+    expect(await page.locator('.banner-lang-option').evaluateAll(checkedIndex)).toBe(selected);
   });
 
   it('switches every text at once and keeps the choice', async () => {
     const page = await open();
     await page.getByText('Channel Session Statistics').waitFor();
-    await page.locator('.banner-lang-select').selectOption('ja');
+    await page.getByRole('radio', { name: '日本語' }).click();
     await poll(textOf('.banner-title')).toBe('BrindleMoors End ユーティリティ');
     const body = await page.locator('body').innerText();
     for (const want of ['ステータス', 'チャンネルセッション統計', '到達可能なEnd', 'ソフトウェア更新', 'バージョン情報', '詳細設定', 'ソフトウェアモジュールとライセンス']) {

@@ -288,6 +288,22 @@ describe('software update', () => {
     expect(controller.store.state.install.state).toBe('installing');
   });
 
+  it.each([
+    ['an offer', OFFER],
+    ['an unreadable reply', 'Internal Server Error'],
+    ['a failed request', new Error('down')],
+  ])('counts the check as running until %s arrives', async (_, reply) => {
+    let answer!: () => void;
+    const held = new Promise<string | Error>((resolve) => (answer = () => resolve(reply)));
+    server.on('GET /api/update/check', () => held as Promise<string>);
+    make().start();
+    await settle();
+    expect(controller.store.state.updateChecking).toBe(true);
+    answer();
+    await settle();
+    expect(controller.store.state.updateChecking).toBe(false);
+  });
+
   it('takes the installation state from the update check', async () => {
     server.on('GET /api/update/check', JSON.stringify({ ...JSON.parse(OFFER), install: { state: 'failed', error: 'digest' } }));
     await offered();
