@@ -19,6 +19,8 @@ export interface ApiRequest {
   method: string;
   path: string;
   body: string;
+  /** When the request arrived (ms since the epoch), to check the cadence of polls. */
+  at: number;
 }
 
 /**
@@ -80,6 +82,11 @@ export class MockServer {
     return this.bodiesOf(route).length;
   }
 
+  timesOf(route: string): number[] {
+    const [method, path] = route.split(' ');
+    return this.requests.filter((r) => r.method === method && r.path === path).map((r) => r.at);
+  }
+
   async start(): Promise<string> {
     this.server = createServer((req, res) => void this.handle(req, res));
     await new Promise<void>((resolve) => this.server!.listen(0, '127.0.0.1', resolve));
@@ -106,7 +113,7 @@ export class MockServer {
   private async api(req: IncomingMessage, res: ServerResponse, path: string): Promise<void> {
     let body = '';
     for await (const chunk of req) body += chunk;
-    this.requests.push({ method: req.method ?? '', path, body });
+    this.requests.push({ method: req.method ?? '', path, body, at: Date.now() });
     const reply = this.replies.get(`${req.method} ${path}`);
     const text = typeof reply === 'function' ? await reply(body) : reply;
     if (text === null) return void res.destroy();

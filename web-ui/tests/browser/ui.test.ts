@@ -190,7 +190,8 @@ describe('status', () => {
     await page.locator('#collapseEnd1').getByTitle('Copy').click();
     await poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('a1b2c3d4-e5f6-4711-8899-aabbccddeeff');
     // The open section stays open across later polls.
-    await page.waitForTimeout(2500);
+    const seen = server.count('GET /api/status');
+    await poll(() => server.count('GET /api/status'), 10000).toBeGreaterThanOrEqual(seen + 2);
     expect(await page.locator('#collapseEnd1.show').count()).toBe(1);
   });
 
@@ -208,10 +209,12 @@ describe('status', () => {
     const details = (await page.locator('#status-details').innerText()).split('\n');
     expect(details).toEqual(['Name: —', 'UUID: —', 'Auth: —', 'Edge EP: —', 'Cert Valid: Tue, 14 Jan 2025 08:30:00 +0000 — —']);
 
+    // Polling goes on, and no faster than every 2 s: a late tick may shorten one gap, so
+    // the bound is on the span of three polls (a busy machine only makes it longer).
     const before = server.count('GET /api/status');
-    await page.waitForTimeout(4100);
-    expect(server.count('GET /api/status') - before).toBeGreaterThanOrEqual(2);
-    expect(server.count('GET /api/status') - before).toBeLessThanOrEqual(3);
+    await poll(() => server.count('GET /api/status'), 15000).toBeGreaterThanOrEqual(before + 3);
+    const times = server.timesOf('GET /api/status').slice(before, before + 3);
+    expect(times[2] - times[0]).toBeGreaterThanOrEqual(3000);
   });
 
   it('lets a loaded job be stopped while its agent does not answer yet', async () => {
