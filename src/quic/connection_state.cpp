@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
@@ -391,10 +392,28 @@ void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::
   if (rv != 0) return handle_error(rv);
   if (refused_resumption) return refuse_expired_peer();
   ++packets_since_write;
+  ++packets_received;
   // The client's first flight gave us the 1-RTT key: what goes on the first-flight
   // stream leaves with our answer to it.
   if (is_server && can_send_1rtt && !std::exchange(first_flight_opened, true)) open_first_flight_stream();
   after_events();
+}
+
+void ConnectionState::on_refusal(const asio::ip::address& reporter, std::span<const std::uint8_t> quoted) {
+  if (close_info) return;
+  // The peer's own host, about a datagram of this connection: its quoted start carries
+  // the connection ID we send to, which nobody off the path knows.
+  if (reporter != remote.address()) return;
+  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+  ngtcp2_version_cid version_cid;
+  if (ngtcp2_pkt_decode_version_cid(&version_cid, quoted.data(), quoted.size(), dcid->datalen) != 0) return;
+  if (version_cid.dcidlen != dcid->datalen || std::memcmp(version_cid.dcid, dcid->data, dcid->datalen) != 0) return;
+  // One report could be forged, or be about a datagram lost in a restart the peer
+  // survived: it counts once a second one comes with nothing heard from the peer since.
+  if (refused_at == packets_received) {
+    return terminate(CloseInfo{CloseInfo::Kind::PeerUnreachable, 0, "peer unreachable", false});
+  }
+  refused_at = packets_received;
 }
 
 void ConnectionState::after_events() {

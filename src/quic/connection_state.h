@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
                                                  const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
 
   void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size);
+  // The host `reporter` refused a datagram sent to this connection's peer, of which
+  // `quoted` is the start.
+  void on_refusal(const asio::ip::address& reporter, std::span<const std::uint8_t> quoted);
   // Writes every packet the connection has ready, within the congestion window.
   void write_packets();
   // Writes once the endpoint's current work is done.
@@ -88,6 +92,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::uint64_t timer_expiry = UINT64_MAX;  // the deadline the timer is armed for
   std::uint64_t ack_hold_until = 0;         // a held acknowledgement goes out by then (0: none held)
   std::size_t packets_since_write = 0;
+  std::uint64_t packets_received = 0;
+  // packets_received when the peer's host last refused one of our datagrams.
+  std::optional<std::uint64_t> refused_at;
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "common/socket_buffers.h"
 #include "common/strand.h"
 #include "platform/udp_batching.h"
+#include "platform/udp_refusals.h"
 
 namespace bm::quic {
 namespace {
@@ -73,6 +75,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   // Coalesced receiving: packets sent together arrive in one datagram (over loopback a
   // segmented send is not even split). Without it each packet is read on its own.
   platform::enable_coalesced_receive(fd);
+  if (transport.end_when_peer_unreachable) core->refusal_reports_ = platform::enable_refusal_reports(fd);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
   return core;
@@ -200,6 +203,8 @@ void EndpointCore::start_receiving() {
 }
 
 void EndpointCore::on_readable() {
+  // First, so that a pending report does not fail the read of the datagrams.
+  if (refusal_reports_) take_refusals();
   ReceiveArena& arena = receive_arena();
   platform::DatagramSlot slots[kReceiveBatch];
   for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i].buffer = {arena.message(i), kMaxDatagram};
@@ -220,6 +225,31 @@ void EndpointCore::on_readable() {
     if (static_cast<std::size_t>(n) < kReceiveBatch) break;
   }
   if (!closed) start_receiving();
+}
+
+void EndpointCore::take_refusals() {
+  platform::DatagramRefusal refusal;
+  for (;;) {
+    platform::RefusalRead read = platform::read_refusal(socket.native_handle(), refusal);
+    if (read == platform::RefusalRead::None) return;
+    if (read != platform::RefusalRead::Refusal) continue;
+    asio::ip::udp::endpoint destination;
+    asio::ip::udp::endpoint reporter;
+    std::memcpy(destination.data(), &refusal.destination, refusal.destination_size);
+    destination.resize(refusal.destination_size);
+    std::memcpy(reporter.data(), &refusal.reporter, refusal.reporter_size);
+    reporter.resize(refusal.reporter_size);
+    destination = to_socket_family(destination);
+    const asio::ip::address reporter_address = to_socket_family(reporter).address();
+    std::vector<std::shared_ptr<ConnectionState>> refused;
+    for (auto& [id, connection] : connections_by_id) {
+      if (connection->remote == destination && std::find(refused.begin(), refused.end(), connection) == refused.end())
+        refused.push_back(connection);
+    }
+    for (auto& connection : refused) {
+      connection->on_refusal(reporter_address, std::span(refusal.quoted, refusal.quoted_size));
+    }
+  }
 }
 
 void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {

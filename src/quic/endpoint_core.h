@@ -120,6 +120,8 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
  private:
   void on_readable();
+  // Hands each refused datagram's report to the connection whose peer it went to.
+  void take_refusals();
   void handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   void accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   // The number of leading bytes handed to the kernel (whole packets).
@@ -160,6 +162,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Fifo<BlockedSend> blocked_sends_;
   std::vector<std::weak_ptr<ConnectionState>> waiting_writers_;
   bool gso_;  // segmented sends, until the kernel refuses one
+  bool refusal_reports_ = false;  // the system reports refused datagrams to the socket
   bool waiting_for_writable_ = false;
   int work_depth_ = 0;
   bool finishing_ = false;
