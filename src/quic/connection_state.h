@@ -95,6 +95,7 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::uint64_t packets_received = 0;
   // packets_received when the peer's host last refused one of our datagrams.
   std::optional<std::uint64_t> refused_at;
+  bool reset_by_peer = false;  // a valid stateless reset arrived
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
@@ -143,6 +144,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   Result<void> create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
                            std::uint32_t version);
   void handle_error(int rv);
+  // The stateless reset token of one of our connection IDs: derived from the endpoint's
+  // secret when it has one, else random.
+  bool reset_token(const ngtcp2_cid& id, std::uint8_t* token) const;
   void send_close(const ngtcp2_connection_close_error& error);
   void refuse_expired_peer();
   void terminate(CloseInfo info);

@@ -9,8 +9,10 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 
 #include "quic/connection_state.h"
+#include "quic/stateless_reset.h"
 #include "common/socket_buffers.h"
 #include "common/strand.h"
 #include "platform/udp_batching.h"
@@ -258,13 +260,46 @@ void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uin
   std::string_view id(reinterpret_cast<const char*>(version_cid.dcid), version_cid.dcidlen);
   auto it = connections_by_id.find(id);
   if (it == connections_by_id.end()) {
-    if (server_tls && !closed) accept_new(from, data, size);
+    const bool short_header = (data[0] & 0x80) == 0;
+    if (server_tls && !closed && short_header) return send_stateless_reset(from, version_cid, size);
+    if (server_tls && !closed) return accept_new(from, data, size);
+    if (!server_tls && short_header) offer_to_peer_connections(from, data, size);
     return;
   }
   auto connection = it->second;
   connection->on_packet(from, data, size);
   // Answered once the batch is read, so acknowledgements and data go out together.
   connection->write_or_hold_acknowledgement();
+}
+
+void EndpointCore::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& unknown,
+                                        std::size_t size) {
+  // Shorter than the packet it answers, so two endpoints cannot keep answering each
+  // other, and no shorter than a packet the client could take for a real one.
+  constexpr std::size_t kLongest = 64;
+  constexpr std::size_t kShortest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 20;
+  if (stateless_reset_secret.empty() || size <= kShortest) return;
+  ngtcp2_cid id;
+  ngtcp2_cid_init(&id, unknown.dcid, unknown.dcidlen);
+  auto token = stateless_reset_token(stateless_reset_secret, id);
+  if (!token) return;
+  const std::size_t length = std::min(size - 1, kLongest);
+  std::uint8_t random[kLongest];
+  const std::size_t random_length = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, random, random_length);
+  std::uint8_t packet[kLongest];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, length, token->data(), random, random_length);
+  if (n > 0) send(to, packet, static_cast<std::size_t>(n), 0, nullptr);
+}
+
+void EndpointCore::offer_to_peer_connections(const asio::ip::udp::endpoint& from, std::uint8_t* data,
+                                             std::size_t size) {
+  std::vector<std::shared_ptr<ConnectionState>> peers;
+  for (auto& [id, connection] : connections_by_id) {
+    if (connection->remote == from && std::find(peers.begin(), peers.end(), connection) == peers.end())
+      peers.push_back(connection);
+  }
+  for (auto& connection : peers) connection->on_packet(from, data, size);
 }
 
 void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {

@@ -1,5 +1,6 @@
-// A connection whose peer is gone (its host answers "port unreachable") ends at once
-// when its endpoint asks for it; a lone report, which anybody could forge, ends nothing.
+// A connection whose peer is gone ends at once: when its host answers "port unreachable"
+// (if the endpoint asks for it; a lone report, which anybody could forge, ends nothing),
+// or when the peer, started again with its secret, answers with a stateless reset.
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/ip_icmp.h>
@@ -137,7 +138,9 @@ TEST(PeerUnreachable, a_peer_whose_port_closed_ends_the_connection_when_asked) {
         },
         60s);
     EXPECT_EQ(closed.kind, c.want) << closed.text();
-    if (c.end_when_unreachable) EXPECT_EQ(closed.text(), "closed: the peer's host refuses its datagrams (port unreachable)");
+    if (c.end_when_unreachable) {
+      EXPECT_EQ(closed.text(), "closed: the peer's host refuses its datagrams (port unreachable)");
+    }
   }
 }
 
@@ -181,6 +184,57 @@ TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connec
     co_return seen;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{"open", "closed: the peer's host refuses its datagrams (port unreachable)"}));
+}
+
+struct RestartCase {
+  const char* name;
+  std::string first_secret;
+  std::string second_secret;
+  std::chrono::milliseconds idle_timeout;
+  quic::CloseInfo::Kind want;
+};
+
+TEST(PeerRestart, a_server_started_again_with_its_secret_resets_the_connection) {
+  const std::vector<RestartCase> cases = {
+      {"the same secret", "secret one", "secret one", 20s, quic::CloseInfo::Kind::StatelessReset},
+      // The reset's token does not match: the client cannot tell it from noise.
+      {"another secret", "secret one", "secret two", 1s, quic::CloseInfo::Kind::IdleTimeout},
+      {"no secret", "", "", 1s, quic::CloseInfo::Kind::IdleTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Pki pki;
+    auto server_with = [&](const std::string& secret) {
+      auto config = agent::make_server_config(pki.server_material());
+      EXPECT_TRUE(config) << config.error().message;
+      config->stateless_reset_secret = secret;
+      auto server = quic::ServerEndpoint::create(loop.executor(), *config);
+      EXPECT_TRUE(server) << server.error().message;
+      return *server;
+    };
+    auto first = server_with(c.first_secret);
+    auto relay = RecordingRelay::start(loop.executor(), port_of(first));
+    quic::TransportSettings transport;
+    transport.idle_timeout = c.idle_timeout;
+    transport.keep_alive_interval = 100ms;
+    auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+    auto second = server_with(c.second_secret);
+    auto closed = loop.run(
+        [&]() -> awaitable<quic::CloseInfo> {
+          auto connection = co_await client->connect(kServerUuid, relay->port());
+          EXPECT_TRUE(connection) << connection.error().message;
+          if (!connection) co_return quic::CloseInfo{};
+          // The first server's process is gone; the second answers at its address.
+          relay->retarget(port_of(second));
+          co_return co_await connection->closed();
+        },
+        60s);
+    EXPECT_EQ(closed.kind, c.want) << closed.text();
+    if (c.want == quic::CloseInfo::Kind::StatelessReset) {
+      EXPECT_EQ(closed.text(), "closed by peer: stateless reset (the peer no longer knows the connection)");
+    }
+  }
 }
 
 }  // namespace

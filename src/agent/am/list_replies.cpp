@@ -20,7 +20,7 @@ namespace {
 // short when it is far longer than any valid value, so a hostile reply cannot make
 // lines of megabytes.
 std::string shown(const nlohmann::json& element, const char* key) {
-  constexpr std::size_t kShownBytes = 100;
+  constexpr std::size_t kShownBytes = 256;  // a host name has at most 253
   auto it = element.find(key);
   if (it == element.end()) return "None";
   std::string text = it->is_string() ? it->get<std::string>() : it->dump();
@@ -41,8 +41,9 @@ Result<nlohmann::json> array_under(std::string_view body, const char* key) {
 }
 
 // An IP address, or a host name of letters, digits, hyphens and underscores in dotted
-// labels: what the edge's address may be before it is looked up or connected to.
+// labels (a last dot allowed): what the edge's address may be before it is looked up or connected to.
 bool is_host_text(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // the address parsers would stop there
   in6_addr address;
   if (::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1)
     return true;
@@ -58,7 +59,7 @@ bool is_host_text(const std::string& text) {
       return false;
     }
   }
-  return label > 0;
+  return true;  // every label had a character; a last dot (a fully qualified name) is allowed
 }
 
 // A member that becomes a name, an address or part of a URL (a TLS server name, a DNS

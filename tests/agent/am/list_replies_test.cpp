@@ -57,7 +57,7 @@ TEST(EdgeListReply, names_and_addresses_must_be_what_they_claim) {
            "\\x0a[2026-01-01 00:00:00.000] [BASE WEBTRANSPORT] [INFO] [---] Connected to the Edge!\\x1b[2J: "
            "`uuid` is not a UUID"},
       {"a uuid of 4 MB", std::string(4 << 20, 'a'), "h",
-       "Skipping edge " + std::string(100, 'a') + "... (4194304 bytes): `uuid` is not a UUID"},
+       "Skipping edge " + std::string(256, 'a') + "... (4194304 bytes): `uuid` is not a UUID"},
       {"not a UUID", "edge-1", "h", "Skipping edge edge-1: `uuid` is not a UUID"},
       {"an address with a space", uuid("e1"), "h h",
        "Skipping edge " + uuid("e1") + ": `edge_address_or_hostname` is neither an IP address nor a host name"},
@@ -65,6 +65,7 @@ TEST(EdgeListReply, names_and_addresses_must_be_what_they_claim) {
       {"an empty address", uuid("e1"), "", "`edge_address_or_hostname` is neither"},
       {"an empty label", uuid("e1"), "a..b", "`edge_address_or_hostname` is neither"},
       {"an address with a new line", uuid("e1"), "h\nx", "`edge_address_or_hostname` is neither"},
+      {"an address with a NUL", uuid("e1"), std::string("10.0.0.1\0x", 10), "`edge_address_or_hostname` is neither"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
