@@ -274,10 +274,10 @@ void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uin
 
 void EndpointCore::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& unknown,
                                         std::size_t size) {
-  // Shorter than the packet it answers, so two endpoints cannot keep answering each
-  // other, and no shorter than a packet the client could take for a real one.
+  // Shorter than the packet it answers (a keep-alive is about 40 bytes), so two
+  // endpoints cannot keep answering each other, and long enough to carry the token.
   constexpr std::size_t kLongest = 64;
-  constexpr std::size_t kShortest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN + 20;
+  constexpr std::size_t kShortest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
   if (stateless_reset_secret.empty() || size <= kShortest) return;
   ngtcp2_cid id;
   ngtcp2_cid_init(&id, unknown.dcid, unknown.dcidlen);
