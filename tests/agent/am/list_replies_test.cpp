@@ -75,10 +75,11 @@ TEST(EdgeListReply, names_and_addresses_must_be_what_they_claim) {
     ASSERT_TRUE(edges) << edges.error().message;
     EXPECT_EQ(edges->size(), c.warning.empty() ? 1u : 0u);
     if (c.warning.empty()) continue;
-    ASSERT_EQ(log.lines().size(), 1u) << log.text();
-    EXPECT_NE(log.lines()[0].find(c.warning), std::string::npos) << log.lines()[0].substr(0, 300);
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << log.text();
+    EXPECT_NE(lines[0].find(c.warning), std::string::npos) << lines[0].substr(0, 300);
     // One line: nothing in it starts another or reaches the terminal.
-    for (char ch : log.lines()[0]) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20) << int(ch);
+    for (char ch : lines[0]) EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20) << int(ch);
   }
 }
 
