@@ -1,5 +1,5 @@
 // brindlemoors-end: the end agent. The first argument selects the mode, byte for byte:
-// "version", "status", "init", anything else runs the agent.
+// "version", "status", "init", "--help" or "-h", anything else runs the agent.
 #include <csignal>
 #include <cstring>
 #include <exception>
@@ -29,6 +29,17 @@ namespace {
 // of the agent's CPU with 256 threads). Blocking work runs on threads of its own, never
 // on these. Measured: 4 threads carried the most through the tunnel, 1, 2 and 8 no more.
 constexpr int kWorkerThreads = 4;
+
+// Asking for help must not start run mode (as root that opens the packet device and adds
+// routes).
+constexpr std::string_view kUsage =
+    "Usage: brindlemoors-end [version | status | init OPTIONS]\n"
+    "  (no argument)  run the agent in the working directory (the daemon's way)\n"
+    "  version        print the version\n"
+    "  status         print the running agent's status document\n"
+    "  init --auth-manager-endpoint URL [--end-name NAME]\n"
+    "       [--protection-code CODE | --protection-code-stdin] [--accept-server-cert PEM]\n"
+    "                 register this end\n";
 
 // The data path (edge connection, inner sessions, channel instances) has a thread of
 // its own: its work runs on one strand anyway, and on a loop of one thread handing work
@@ -97,6 +108,10 @@ int main(int argc, char** argv) {
   std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "version") {
     std::cout << "brindlemoors-end version " << bm::shared::kVersion << "\n";
+    return 0;
+  }
+  if (mode == "--help" || mode == "-h") {
+    std::cout << kUsage;
     return 0;
   }
   if (mode == "status") return bm::agent::status_command();

@@ -7,6 +7,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/printable_text.h"
+
 namespace bm::daemon {
 namespace {
 
@@ -17,19 +19,6 @@ std::string_view level_text(spdlog::level::level_enum level) {
     case spdlog::level::info: return " INFO";
     case spdlog::level::warn: return " WARN";
     default: return "ERROR";
-  }
-}
-
-// Messages carry outside text (paths, domains, system errors): a control character in one
-// must not start a forged line or reach a terminal that shows the log.
-void append_printable(std::string& out, std::string_view message) {
-  for (char c : message) {
-    auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7f) {
-      out += fmt::format("\\x{:02x}", byte);
-    } else {
-      out += c;
-    }
   }
 }
 

@@ -15,6 +15,10 @@ std::string CloseInfo::text() const {
       return fmt::format("{}: transport error {} ({})", who, code, reason);
     case Kind::IdleTimeout:
       return "closed: idle time-out";
+    case Kind::StatelessReset:
+      return "closed by peer: stateless reset (the peer no longer knows the connection)";
+    case Kind::PeerUnreachable:
+      return "closed: the peer's host refuses its datagrams (port unreachable)";
     case Kind::Handshake:
       return fmt::format("handshake failed: {}", reason.empty() ? fmt::format("error {}", code) : reason);
     case Kind::Local:

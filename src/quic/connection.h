@@ -33,7 +33,7 @@ enum class ConnectedWhen {
 
 // How a connection ended.
 struct CloseInfo {
-  enum class Kind { Application, Transport, IdleTimeout, Local, Handshake };
+  enum class Kind { Application, Transport, IdleTimeout, Local, Handshake, PeerUnreachable, StatelessReset };
   Kind kind = Kind::Local;
   std::uint64_t code = 0;
   std::string reason;

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
 #include "quic/clock.h"
+#include "quic/stateless_reset.h"
 
 namespace bm::quic {
 namespace {
@@ -184,10 +186,15 @@ struct Callbacks {
     auto* state = self(user_data);
     cid->datalen = size;
     random_bytes(cid->data, size);
-    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    if (!state->reset_token(*cid, token)) return NGTCP2_ERR_CALLBACK_FAILURE;
     auto id = id_text(*cid);
     state->ids.push_back(id);
     state->endpoint->register_id(id, state->shared_from_this());
+    return 0;
+  }
+
+  static int recv_stateless_reset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* user_data) {
+    self(user_data)->reset_by_peer = true;
     return 0;
   }
 
@@ -231,6 +238,7 @@ struct Callbacks {
     cb.rand = rand;
     cb.get_new_connection_id = get_new_connection_id;
     cb.remove_connection_id = remove_connection_id;
+    cb.recv_stateless_reset = recv_stateless_reset;
     return cb;
   }
 };
@@ -296,6 +304,8 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   int rv = 0;
   if (is_server) {
     params.original_dcid = *original_dcid;
+    if (!reset_token(scid, params.stateless_reset_token)) return fail("cannot derive a stateless reset token");
+    params.stateless_reset_token_present = 1;
     rv = ngtcp2_conn_server_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr, this);
   } else {
     rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr, this);
@@ -391,10 +401,39 @@ void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::
   if (rv != 0) return handle_error(rv);
   if (refused_resumption) return refuse_expired_peer();
   ++packets_since_write;
+  ++packets_received;
   // The client's first flight gave us the 1-RTT key: what goes on the first-flight
   // stream leaves with our answer to it.
   if (is_server && can_send_1rtt && !std::exchange(first_flight_opened, true)) open_first_flight_stream();
   after_events();
+}
+
+bool ConnectionState::reset_token(const ngtcp2_cid& id, std::uint8_t* token) const {
+  if (endpoint->stateless_reset_secret.empty()) {
+    random_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
+    return true;
+  }
+  auto derived = stateless_reset_token(endpoint->stateless_reset_secret, id);
+  if (!derived) return false;
+  std::memcpy(token, derived->data(), derived->size());
+  return true;
+}
+
+void ConnectionState::on_refusal(const asio::ip::address& reporter, std::span<const std::uint8_t> quoted) {
+  if (close_info) return;
+  // The peer's own host, about a datagram of this connection: its quoted start carries
+  // the connection ID we send to, which nobody off the path knows.
+  if (reporter != remote.address()) return;
+  const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
+  ngtcp2_version_cid version_cid;
+  if (ngtcp2_pkt_decode_version_cid(&version_cid, quoted.data(), quoted.size(), dcid->datalen) != 0) return;
+  if (version_cid.dcidlen != dcid->datalen || std::memcmp(version_cid.dcid, dcid->data, dcid->datalen) != 0) return;
+  // One report could be forged, or be about a datagram lost in a restart the peer
+  // survived: it counts once a second one comes with nothing heard from the peer since.
+  if (refused_at == packets_received) {
+    return terminate(CloseInfo{CloseInfo::Kind::PeerUnreachable, 0, "peer unreachable", false});
+  }
+  refused_at = packets_received;
 }
 
 void ConnectionState::after_events() {
@@ -439,6 +478,7 @@ void ConnectionState::handle_error(int rv) {
   ngtcp2_connection_close_error_default(&error);
   switch (rv) {
     case NGTCP2_ERR_DRAINING: {
+      if (reset_by_peer) return terminate(CloseInfo{CloseInfo::Kind::StatelessReset, 0, "", true});
       ngtcp2_conn_get_connection_close_error(conn, &error);
       CloseInfo info;
       info.by_peer = true;

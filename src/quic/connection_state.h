@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
                                                  const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);
 
   void on_packet(const asio::ip::udp::endpoint& from, const std::uint8_t* data, std::size_t size);
+  // The host `reporter` refused a datagram sent to this connection's peer, of which
+  // `quoted` is the start.
+  void on_refusal(const asio::ip::address& reporter, std::span<const std::uint8_t> quoted);
   // Writes every packet the connection has ready, within the congestion window.
   void write_packets();
   // Writes once the endpoint's current work is done.
@@ -88,6 +92,10 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::uint64_t timer_expiry = UINT64_MAX;  // the deadline the timer is armed for
   std::uint64_t ack_hold_until = 0;         // a held acknowledgement goes out by then (0: none held)
   std::size_t packets_since_write = 0;
+  std::uint64_t packets_received = 0;
+  // packets_received when the peer's host last refused one of our datagrams.
+  std::optional<std::uint64_t> refused_at;
+  bool reset_by_peer = false;  // a valid stateless reset arrived
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
 
@@ -136,6 +144,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   Result<void> create_conn(const ngtcp2_cid& dcid, const ngtcp2_cid& scid, const ngtcp2_cid* original_dcid,
                            std::uint32_t version);
   void handle_error(int rv);
+  // The stateless reset token of one of our connection IDs: derived from the endpoint's
+  // secret when it has one, else random.
+  bool reset_token(const ngtcp2_cid& id, std::uint8_t* token) const;
   void send_close(const ngtcp2_connection_close_error& error);
   void refuse_expired_peer();
   void terminate(CloseInfo info);

@@ -100,6 +100,7 @@ Result<std::shared_ptr<ServerEndpoint>> ServerEndpoint::create(asio::any_io_exec
   if (!core) return std::unexpected(core.error());
   (*core)->server_tls = config.tls;
   (*core)->first_flight_uni_stream = std::move(config.first_flight_uni_stream);
+  (*core)->stateless_reset_secret = std::move(config.stateless_reset_secret);
   asio::post((*core)->strand, [core = *core] { core->start_receiving(); });
   return std::shared_ptr<ServerEndpoint>(new ServerEndpoint(std::move(*core)));
 }

@@ -48,6 +48,12 @@ struct ServerConfig {
   // here (HTTP/3 SETTINGS, say). The application takes the stream from the accepted
   // connection (Connection::take_first_flight_stream).
   std::vector<std::uint8_t> first_flight_uni_stream;
+  // When not empty, the secret each connection ID's stateless reset token is derived
+  // from. A server started again with the same secret answers a packet of a connection
+  // it no longer knows with a stateless reset, which ends the connection at the client
+  // at once; without one such packets are dropped and the client waits out its idle
+  // time-out.
+  std::string stateless_reset_secret;
 };
 
 struct EndpointCore;

@@ -2,17 +2,21 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <fmt/format.h>
+#include <gnutls/crypto.h>
 
 #include "quic/connection_state.h"
+#include "quic/stateless_reset.h"
 #include "common/socket_buffers.h"
 #include "common/strand.h"
 #include "platform/udp_batching.h"
+#include "platform/udp_refusals.h"
 
 namespace bm::quic {
 namespace {
@@ -73,6 +77,7 @@ Result<std::shared_ptr<EndpointCore>> EndpointCore::open(asio::any_io_executor e
   // Coalesced receiving: packets sent together arrive in one datagram (over loopback a
   // segmented send is not even split). Without it each packet is read on its own.
   platform::enable_coalesced_receive(fd);
+  if (transport.end_when_peer_unreachable) core->refusal_reports_ = platform::enable_refusal_reports(fd);
   core->local = core->socket.local_endpoint(ec);
   if (ec) return fail(fmt::format("cannot read the UDP socket's address: {}", ec.message()));
   return core;
@@ -200,6 +205,8 @@ void EndpointCore::start_receiving() {
 }
 
 void EndpointCore::on_readable() {
+  // First, so that a pending report does not fail the read of the datagrams.
+  if (refusal_reports_) take_refusals();
   ReceiveArena& arena = receive_arena();
   platform::DatagramSlot slots[kReceiveBatch];
   for (std::size_t i = 0; i < kReceiveBatch; ++i) slots[i].buffer = {arena.message(i), kMaxDatagram};
@@ -222,19 +229,77 @@ void EndpointCore::on_readable() {
   if (!closed) start_receiving();
 }
 
+void EndpointCore::take_refusals() {
+  platform::DatagramRefusal refusal;
+  for (;;) {
+    platform::RefusalRead read = platform::read_refusal(socket.native_handle(), refusal);
+    if (read == platform::RefusalRead::None) return;
+    if (read != platform::RefusalRead::Refusal) continue;
+    asio::ip::udp::endpoint destination;
+    asio::ip::udp::endpoint reporter;
+    std::memcpy(destination.data(), &refusal.destination, refusal.destination_size);
+    destination.resize(refusal.destination_size);
+    std::memcpy(reporter.data(), &refusal.reporter, refusal.reporter_size);
+    reporter.resize(refusal.reporter_size);
+    destination = to_socket_family(destination);
+    const asio::ip::address reporter_address = to_socket_family(reporter).address();
+    std::vector<std::shared_ptr<ConnectionState>> refused;
+    for (auto& [id, connection] : connections_by_id) {
+      if (connection->remote == destination && std::find(refused.begin(), refused.end(), connection) == refused.end())
+        refused.push_back(connection);
+    }
+    for (auto& connection : refused) {
+      connection->on_refusal(reporter_address, std::span(refusal.quoted, refusal.quoted_size));
+    }
+  }
+}
+
 void EndpointCore::handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {
   ngtcp2_version_cid version_cid;
   if (ngtcp2_pkt_decode_version_cid(&version_cid, data, size, kIdLength) != 0) return;
   std::string_view id(reinterpret_cast<const char*>(version_cid.dcid), version_cid.dcidlen);
   auto it = connections_by_id.find(id);
   if (it == connections_by_id.end()) {
-    if (server_tls && !closed) accept_new(from, data, size);
+    const bool short_header = (data[0] & 0x80) == 0;
+    if (server_tls && !closed && short_header) return send_stateless_reset(from, version_cid, size);
+    if (server_tls && !closed) return accept_new(from, data, size);
+    if (!server_tls && short_header) offer_to_peer_connections(from, data, size);
     return;
   }
   auto connection = it->second;
   connection->on_packet(from, data, size);
   // Answered once the batch is read, so acknowledgements and data go out together.
   connection->write_or_hold_acknowledgement();
+}
+
+void EndpointCore::send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& unknown,
+                                        std::size_t size) {
+  // Shorter than the packet it answers (a keep-alive is about 40 bytes), so two
+  // endpoints cannot keep answering each other, and long enough to carry the token.
+  constexpr std::size_t kLongest = 64;
+  constexpr std::size_t kShortest = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (stateless_reset_secret.empty() || size <= kShortest) return;
+  ngtcp2_cid id;
+  ngtcp2_cid_init(&id, unknown.dcid, unknown.dcidlen);
+  auto token = stateless_reset_token(stateless_reset_secret, id);
+  if (!token) return;
+  const std::size_t length = std::min(size - 1, kLongest);
+  std::uint8_t random[kLongest];
+  const std::size_t random_length = length - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  gnutls_rnd(GNUTLS_RND_NONCE, random, random_length);
+  std::uint8_t packet[kLongest];
+  ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(packet, length, token->data(), random, random_length);
+  if (n > 0) send(to, packet, static_cast<std::size_t>(n), 0, nullptr);
+}
+
+void EndpointCore::offer_to_peer_connections(const asio::ip::udp::endpoint& from, std::uint8_t* data,
+                                             std::size_t size) {
+  std::vector<std::shared_ptr<ConnectionState>> peers;
+  for (auto& [id, connection] : connections_by_id) {
+    if (connection->remote == from && std::find(peers.begin(), peers.end(), connection) == peers.end())
+      peers.push_back(connection);
+  }
+  for (auto& connection : peers) connection->on_packet(from, data, size);
 }
 
 void EndpointCore::accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size) {

@@ -21,6 +21,8 @@
 #include "quic/tls_credentials.h"
 #include "quic/transport_settings.h"
 
+struct ngtcp2_version_cid;
+
 namespace bm::quic {
 
 struct ConnectionState;
@@ -39,6 +41,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   TransportSettings transport;
   std::shared_ptr<const ServerCredentials> server_tls;  // set on server endpoints only
   std::vector<std::uint8_t> first_flight_uni_stream;     // server endpoints only
+  std::string stateless_reset_secret;                     // server endpoints only
   bool closed = false;
 
   // Looked up by a view into each received packet, without copying the ID.
@@ -120,8 +123,16 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
 
  private:
   void on_readable();
+  // Hands each refused datagram's report to the connection whose peer it went to.
+  void take_refusals();
   void handle_datagram(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   void accept_new(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
+  // Server: tells the sender of a packet for a connection ID this endpoint does not know
+  // that the connection is gone (a stateless reset), when it has a secret to do so.
+  void send_stateless_reset(const asio::ip::udp::endpoint& to, const ngtcp2_version_cid& unknown, std::size_t size);
+  // Client: a packet for no connection ID of ours may be a stateless reset from a peer;
+  // its connections decide.
+  void offer_to_peer_connections(const asio::ip::udp::endpoint& from, std::uint8_t* data, std::size_t size);
   // The number of leading bytes handed to the kernel (whole packets).
   std::size_t send_now(const asio::ip::udp::endpoint& to, const std::uint8_t* data, std::size_t size,
                        std::size_t segment);
@@ -160,6 +171,7 @@ struct EndpointCore : std::enable_shared_from_this<EndpointCore> {
   Fifo<BlockedSend> blocked_sends_;
   std::vector<std::weak_ptr<ConnectionState>> waiting_writers_;
   bool gso_;  // segmented sends, until the kernel refuses one
+  bool refusal_reports_ = false;  // the system reports refused datagrams to the socket
   bool waiting_for_writable_ = false;
   int work_depth_ = 0;
   bool finishing_ = false;

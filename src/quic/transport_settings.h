@@ -55,6 +55,11 @@ struct TransportSettings {
   // Longest the peer may hold back an acknowledgement of a lone packet (told to it in
   // the handshake). Acknowledgements of two or more packets go out at once.
   std::chrono::milliseconds max_ack_delay{25};
+  // Ends a connection whose peer is gone without waiting out the idle time-out: where
+  // the system reports refused datagrams, a connection ends once the peer's own host has
+  // refused two of its datagrams (port unreachable) with nothing heard from the peer in
+  // between. A single report, which anybody could forge, ends nothing.
+  bool end_when_peer_unreachable = false;
 };
 
 }  // namespace bm::quic

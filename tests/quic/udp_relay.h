@@ -25,6 +25,14 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   // Where the client connects to.
   std::uint16_t port() const { return client_side_.local_endpoint().port(); }
 
+  // From now on the client's datagrams go to the server at `server_port`, and what that
+  // one sends comes back: as if the first server had been replaced at its address.
+  void retarget(std::uint16_t server_port) {
+    on_strand([self = shared_from_this(), server_port] {
+      self->server_side_.connect({asio::ip::address_v4::loopback(), server_port});
+    });
+  }
+
   // Ends the relay; its sockets close once its tasks have seen it.
   void stop() {
     asio::post(strand_, [self = shared_from_this()] {

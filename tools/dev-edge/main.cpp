@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent/tls/tls_configs.h"
+#include "common/crypto.h"
 #include "common/file_read.h"
 #include "common/strand.h"
 #include "edge_relay.h"
@@ -47,6 +48,11 @@ Result<void> serve(ServeOptions options) {
   // The same mutual TLS as an end's own server: every client needs a chain under the CA.
   auto config = bm::agent::make_server_config(material);
   if (!config) return bm::fail(config.error().message);
+  // From the key, so the relay started again after a crash still resets the ends'
+  // connections it no longer knows, and they reconnect at once.
+  auto reset_secret = bm::hkdf_sha256(material.private_key_pem, "", "dev-edge stateless reset", 32);
+  if (!reset_secret) return bm::fail(reset_secret.error().message);
+  config->stateless_reset_secret = std::move(*reset_secret);
   asio::error_code parse_error;
   auto address = asio::ip::make_address(options.host, parse_error);
   if (parse_error) return bm::fail("invalid --host " + options.host);

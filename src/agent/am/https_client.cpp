@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "agent/am/system_trust.h"
 #include "common/http_status.h"
 
 namespace bm::agent {
@@ -64,17 +65,18 @@ curl_blob blob(const std::string& text) {
 struct HttpsClient::State {
   std::size_t max_body_bytes = 0;
   VerifierBinding binding;
+  platform::SystemTrustRoots system_roots;  // when no verifier is bound
   std::unique_ptr<CURL, EasyFree> curl;
 };
 
 namespace {
 
 CURLcode prepare_tls_context(CURL*, void* ssl_ctx, void* arg) {
-  auto* binding = static_cast<VerifierBinding*>(arg);
+  auto* state = static_cast<HttpsClient::State*>(arg);
   auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  if (binding->verifier) {
-    install_server_cert_verifier(ctx, binding);
-  } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
+  if (state->binding.verifier) {
+    install_server_cert_verifier(ctx, &state->binding);
+  } else if (!trust_system_roots(ctx, state->system_roots)) {
     return CURLE_SSL_CACERT_BADFILE;
   }
   return CURLE_OK;
@@ -94,6 +96,11 @@ Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts 
   auto state = std::make_unique<State>();
   state->max_body_bytes = max_body_bytes;
   state->binding.verifier = config.verifier;
+  if (!config.verifier) {
+    auto roots = read_system_trust();
+    if (!roots) return std::unexpected(roots.error());
+    state->system_roots = std::move(*roots);
+  }
   state->curl.reset(curl_easy_init());
   CURL* curl = state->curl.get();
   if (!curl) return fail("Cannot create an HTTPS client");
@@ -105,14 +112,15 @@ Result<HttpsClient> HttpsClient::create(TlsClientConfig config, NetworkTimeouts 
   set(curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L));
   set(curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.connect.count())));
   set(curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeouts.total.count())));
-  // Trust comes only from the context callback: the verifier, or OpenSSL's default
-  // verify paths (so SSL_CERT_FILE and SSL_CERT_DIR apply), never curl's own bundle.
+  // Trust comes only from the context callback: the verifier, or the system's roots
+  // (on Linux OpenSSL's default verify paths, so SSL_CERT_FILE and SSL_CERT_DIR apply),
+  // never curl's own bundle.
   set(curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr));
   set(curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, state->binding.verifier ? 0L : 2L));
   set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, prepare_tls_context));
-  set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &state->binding));
+  set(curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, state.get()));
   set(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, append_body));
   // A declared length above the limit is refused before any of the body is read.
   set(curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body_bytes)));

@@ -2,8 +2,8 @@
 // A blocking HTTPS client for the Authorization Manager on libcurl and OpenSSL: https
 // only, no redirects, proxies from the environment, connect and total time-outs, the
 // client identity from memory and either a pinned server certificate (no host-name
-// check) or the system trust store (OpenSSL's default verify paths) with the host-name
-// check, and a cap on the size of reply bodies. One client serves one operation on one thread; run it off the event loop.
+// check) or the system trust store (the platform's: OpenSSL's default verify paths on
+// Linux, the system keychains on macOS) with the host-name check, and a cap on the size of reply bodies. One client serves one operation on one thread; run it off the event loop.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -46,8 +46,9 @@ class HttpsClient {
   // failure ("The reply body is larger than N bytes").
   Result<HttpReply> send(const HttpRequest& request);
 
- private:
   struct State;
+
+ private:
   explicit HttpsClient(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };

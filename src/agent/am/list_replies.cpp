@@ -1,10 +1,14 @@
 #include "agent/am/list_replies.h"
 
+#include <arpa/inet.h>
+
+#include <cctype>
 #include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/am/issued_credentials.h"
 #include "agent/base/agent_log.h"
 #include "common/sorted_equal.h"
 #include "common/strict_json.h"
@@ -12,11 +16,18 @@
 namespace bm::agent {
 namespace {
 
-// The element's text for log lines: a string as it is, anything else as JSON.
+// The element's text for log lines: a string as it is, anything else as JSON; cut
+// short when it is far longer than any valid value, so a hostile reply cannot make
+// lines of megabytes.
 std::string shown(const nlohmann::json& element, const char* key) {
+  constexpr std::size_t kShownBytes = 256;  // a host name has at most 253
   auto it = element.find(key);
   if (it == element.end()) return "None";
-  return it->is_string() ? it->get<std::string>() : it->dump();
+  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
+  if (text.size() <= kShownBytes) return text;
+  std::size_t cut = kShownBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters
+  return fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, cut), text.size());
 }
 
 Result<nlohmann::json> array_under(std::string_view body, const char* key) {
@@ -27,6 +38,37 @@ Result<nlohmann::json> array_under(std::string_view body, const char* key) {
   auto it = document.find(key);
   if (it == document.end() || !it->is_array()) return fail(fmt::format("the reply has no `{}` array", key));
   return *it;
+}
+
+// An IP address, or a host name of letters, digits, hyphens and underscores in dotted
+// labels (a last dot allowed): what the edge's address may be before it is looked up or connected to.
+bool is_host_text(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;  // the address parsers would stop there
+  in6_addr address;
+  if (::inet_pton(AF_INET, text.c_str(), &address) == 1 || ::inet_pton(AF_INET6, text.c_str(), &address) == 1)
+    return true;
+  if (text.empty() || text.size() > 253) return false;
+  std::size_t label = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+    } else if (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') {
+      if (++label > 63) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;  // every label had a character; a last dot (a fully qualified name) is allowed
+}
+
+// A member that becomes a name, an address or part of a URL (a TLS server name, a DNS
+// answer, a control request) must be a UUID: anything else is refused.
+Result<std::string> uuid_member(const nlohmann::json& element, const char* key) {
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_string()) return fail(fmt::format("`{}` is missing or not a string", key));
+  if (!is_uuid_text(it->get_ref<const std::string&>())) return fail(fmt::format("`{}` is not a UUID", key));
+  return it->get<std::string>();
 }
 
 std::optional<std::string> string_member(const nlohmann::json& element, const char* key) {
@@ -47,10 +89,11 @@ Result<std::uint64_t> bounded_member(const nlohmann::json& element, const char* 
 
 Result<EdgeInfo> edge_from_reply(const nlohmann::json& element) {
   if (!element.is_object()) return fail("not an object");
-  auto uuid = string_member(element, "uuid");
-  if (!uuid) return fail("`uuid` is missing or not a string");
+  auto uuid = uuid_member(element, "uuid");
+  if (!uuid) return std::unexpected(uuid.error());
   auto address = string_member(element, "edge_address_or_hostname");
   if (!address) return fail("`edge_address_or_hostname` is missing or not a string");
+  if (!is_host_text(*address)) return fail("`edge_address_or_hostname` is neither an IP address nor a host name");
   auto port = bounded_member(element, "edge_port", 65535);
   if (!port) return std::unexpected(port.error());
   return EdgeInfo{*uuid, fmt::format("https://{}:{}", *uuid, *port), *address, static_cast<std::uint16_t>(*port)};
@@ -62,8 +105,8 @@ Result<ChannelAuthorization> authorization_from_reply(const nlohmann::json& elem
   const std::pair<const char*, std::string*> texts[] = {
       {"uuid", &out.channel_uuid}, {"client", &out.initiator_end_uuid}, {"resource", &out.responder_end_uuid}};
   for (const auto& [key, target] : texts) {
-    auto value = string_member(element, key);
-    if (!value) return fail(fmt::format("`{}` is missing or not a string", key));
+    auto value = uuid_member(element, key);
+    if (!value) return std::unexpected(value.error());
     *target = std::move(*value);
   }
   auto protocol = bounded_member(element, "protocol", 255);

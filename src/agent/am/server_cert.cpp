@@ -20,6 +20,7 @@
 #include "agent/am/cert_info.h"
 #include "agent/am/endpoint_url.h"
 #include "agent/am/server_cert_verifier.h"
+#include "agent/am/system_trust.h"
 #include "agent/base/agent_log.h"
 
 namespace bm::agent {
@@ -189,7 +190,8 @@ bool system_trusted_by(std::string_view endpoint, const NetworkTimeouts& timeout
   if (!address) return false;
   CtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return false;
-  SSL_CTX_set_default_verify_paths(ctx.get());  // an empty store when it cannot be loaded
+  // An empty store when the roots cannot be read or loaded: nothing is trusted then.
+  if (auto roots = read_system_trust()) (void)trust_system_roots(ctx.get(), *roots);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   return handshake(*address, ctx.get(), true, timeouts, deadline).has_value();
 }

@@ -29,7 +29,7 @@ using ProbeOutcome = std::variant<ProbeTrusted, ProbePin, ProbeApprovalRequired>
 // Each network step is bounded by the connect time-out, and the whole of each call (and
 // of the probe, its two connections together) by the total time-out.
 
-// A TLS handshake against the system trust store (OpenSSL's default verify paths) with
+// A TLS handshake against the system trust store (the platform's roots) with
 // the host-name check; every failure is no. Nothing is sent.
 bool is_system_trusted(std::string_view endpoint, NetworkTimeouts timeouts = {});
 

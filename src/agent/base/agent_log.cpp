@@ -7,6 +7,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "common/printable_text.h"
+
 namespace bm::agent {
 
 std::atomic<std::uint8_t> DEBUG_PACKET_HANDLER_LOGGING_LEVEL{2};
@@ -116,20 +118,22 @@ void log_with_timestamp(std::string_view message) {
   append_local_time(line);
   line.push_back(']');
   line.push_back(' ');
-  line.append(message.data(), message.data() + message.size());
+  append_printable(line, message);
   line.push_back('\n');
   emit(std::string_view(line.data(), line.size()));
 }
 
 void console_line(std::string_view text) {
   fmt::memory_buffer line;
-  line.append(text.data(), text.data() + text.size());
+  append_printable(line, text);
   line.push_back('\n');
   emit(std::string_view(line.data(), line.size()));
 }
 
 void console_error_line(std::string_view text) {
-  std::string line = fmt::format("{}\n", text);
+  std::string line;
+  append_printable(line, text);
+  line += '\n';
   std::lock_guard lock(sink_mutex());
   write_all(STDERR_FILENO, line);
 }

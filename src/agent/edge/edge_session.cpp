@@ -91,6 +91,9 @@ Result<std::shared_ptr<webtransport::Client>> make_edge_client(const asio::any_i
   config.resolver = as_quic_resolver(EdgeNameResolver(in.edges));
   config.transport.idle_timeout = 15s;
   config.transport.keep_alive_interval = 5s;
+  // An edge whose process died (its host answers "port unreachable") ends the session
+  // at once, instead of after the idle time-out, so the next attempt can find it restarted.
+  config.transport.end_when_peer_unreachable = true;
   set_windows(config.transport);
   return webtransport::Client::create(executor, std::move(config));
 }

@@ -9,7 +9,6 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "platform/packet_device.h"
+#include "platform/wake_wait.h"
 
 namespace bm::platform {
 
@@ -83,9 +83,9 @@ class LinuxPacketDevice final : public PacketDevice {
         if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("read: " + os_error_text(errno));
       }
       drained_ = false;
-      pollfd watched[2] = {{socket_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      if (::poll(watched, 2, -1) < 0 && errno != EINTR) return fail("poll: " + os_error_text(errno));
-      if (watched[1].revents != 0) return {};
+      auto waited = wait_readable_or_woken(socket_, wake_);
+      if (!waited) return std::unexpected(waited.error());
+      if (*waited == WaitOutcome::Woken) return {};
     }
   }
 

@@ -6,7 +6,6 @@
 #include <net/bpf.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "platform/bpf_device_search.h"
 #include "platform/bpf_records.h"
 #include "platform/packet_device.h"
+#include "platform/wake_wait.h"
 
 namespace bm::platform {
 
@@ -38,15 +38,9 @@ class MacosPacketDevice final : public PacketDevice {
     packets.clear();
     for (;;) {
       if (buffered_ == 0) {
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(device_, &readable);
-        FD_SET(wake_read_, &readable);
-        if (::select(std::max(device_, wake_read_) + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-          if (errno == EINTR) continue;
-          return fail("select: " + os_error_text(errno));
-        }
-        if (FD_ISSET(wake_read_, &readable)) return {};
+        auto waited = wait_readable_or_woken(device_, wake_read_);
+        if (!waited) return std::unexpected(waited.error());
+        if (*waited == WaitOutcome::Woken) return {};
         ssize_t n = ::read(device_, buffer_.data(), buffer_.size());
         if (n < 0) {
           if (errno == EINTR) continue;

@@ -78,6 +78,18 @@ TEST(AgentCommandLine, mode_names_are_compared_byte_for_byte) {
   EXPECT_NE(out.error().message.find("did not finish"), std::string::npos);
 }
 
+TEST(AgentCommandLine, help_prints_a_usage_and_exits) {
+  for (std::string option : {"--help", "-h"}) {
+    SCOPED_TRACE(option);
+    auto out = run_agent_program({option, "--extra"});
+    EXPECT_EQ(out.exit_code, 0);
+    EXPECT_TRUE(out.standard_output.starts_with("Usage: brindlemoors-end [version | status | init OPTIONS]\n"))
+        << out.standard_output;
+    EXPECT_NE(out.standard_output.find("--auth-manager-endpoint"), std::string::npos);
+    EXPECT_EQ(out.standard_error, "");
+  }
+}
+
 // Runs the status command against `reply` (none: no listener) in a private /tmp and
 // gives back what the program printed, as a JSON text {exit, stdout, stderr}.
 nlohmann::json status_against(std::optional<std::string> reply) {

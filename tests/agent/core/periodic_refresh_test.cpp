@@ -21,15 +21,27 @@
 namespace bm::agent {
 namespace {
 
+// The UUIDs of the edges, channels and peers the Authorization Manager lists here.
+constexpr const char* kChannelA = "000000c0-0000-4000-8000-00000000000a";
+constexpr const char* kChannelB = "000000c0-0000-4000-8000-00000000000b";
+constexpr const char* kChannelC = "000000c0-0000-4000-8000-00000000000c";
+constexpr const char* kEdgeOne = "0000000e-0000-4000-8000-000000000001";
+constexpr const char* kEdgeThree = "0000000e-0000-4000-8000-000000000003";
+constexpr const char* kEdgeTwo = "0000000e-0000-4000-8000-000000000002";
+constexpr const char* kPeerA = "000000e0-0000-4000-8000-00000000000a";
+constexpr const char* kPeerB = "000000e0-0000-4000-8000-00000000000b";
+constexpr const char* kPeerC = "000000e0-0000-4000-8000-00000000000c";
+
+
 using namespace std::chrono_literals;
 
 class PeriodicRefresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    end_.state.run({"add-edge", "--name", "edge one", "--address", "127.0.0.1", "--port", "4433", "--uuid", "edge-1"});
-    end_.state.run({"add-edge", "--name", "edge two", "--address", "127.0.0.2", "--port", "4434", "--uuid", "edge-2"});
-    authorize("ch-a", "peer-a");
-    authorize("ch-b", "peer-b");
+    end_.state.run({"add-edge", "--name", "edge one", "--address", "127.0.0.1", "--port", "4433", "--uuid", kEdgeOne});
+    end_.state.run({"add-edge", "--name", "edge two", "--address", "127.0.0.2", "--port", "4434", "--uuid", kEdgeTwo});
+    authorize(kChannelA, kPeerA);
+    authorize(kChannelB, kPeerB);
   }
 
   void authorize(const std::string& channel, const std::string& peer) {
@@ -144,8 +156,8 @@ TEST_F(PeriodicRefresh, list_changes_reach_edges_mapper_dns_and_cache_and_a_reor
   }
   {
     SCOPED_TRACE("an end leaves and another comes");
-    end_.state.run({"remove-authorization", "--uuid", "ch-a"});
-    authorize("ch-c", "peer-c");
+    end_.state.run({"remove-authorization", "--uuid", kChannelA});
+    authorize(kChannelC, kPeerC);
     const auto edges_before = shared_edges();
     CapturedLog log;
     EXPECT_EQ(refresh(end_.server.endpoint()), RefreshOutcome::Continue);
@@ -153,8 +165,8 @@ TEST_F(PeriodicRefresh, list_changes_reach_edges_mapper_dns_and_cache_and_a_reor
     EXPECT_TRUE(log.contains_line(
         "[BASE WEBTRANSPORT] [INFO] [---] Channel authorizations changed, remapping pseudo IP addresses"));
     EXPECT_EQ(shared_edges(), edges_before);
-    expect_dns_follows_mapper({"peer-a"});
-    EXPECT_TRUE(targets_.dns_table.resolve("peer-c"));
+    expect_dns_follows_mapper({kPeerA});
+    EXPECT_TRUE(targets_.dns_table.resolve(kPeerC));
     auto cache = load_cache(cache_file());
     ASSERT_TRUE(cache);
     EXPECT_EQ(cache->edges, edges_before);
@@ -162,7 +174,7 @@ TEST_F(PeriodicRefresh, list_changes_reach_edges_mapper_dns_and_cache_and_a_reor
   }
   {
     SCOPED_TRACE("an edge comes");
-    end_.state.run({"add-edge", "--name", "edge three", "--address", "127.0.0.3", "--port", "4435", "--uuid", "edge-3"});
+    end_.state.run({"add-edge", "--name", "edge three", "--address", "127.0.0.3", "--port", "4435", "--uuid", kEdgeThree});
     CapturedLog log;
     EXPECT_EQ(refresh(end_.server.endpoint()), RefreshOutcome::Continue);
     EXPECT_TRUE(log.contains_line("[BASE WEBTRANSPORT] [INFO] [---] Edge list changed, updating cached edges"));
@@ -180,7 +192,7 @@ TEST_F(PeriodicRefresh, lists_that_cannot_be_fetched_keep_the_data_and_the_cache
   const auto edges = shared_edges();
   const auto authorizations = targets_.mapper.get_all_authorizations();
   const std::string cache = test::TempDir::read(cache_file());
-  end_.state.run({"remove-authorization", "--uuid", "ch-a"});
+  end_.state.run({"remove-authorization", "--uuid", kChannelA});
 
   testing::DevAuthManagerServer failing(end_.state, {"--fail-path", "/api/", "--fail-status", "503"});
   CapturedLog log;
@@ -190,7 +202,7 @@ TEST_F(PeriodicRefresh, lists_that_cannot_be_fetched_keep_the_data_and_the_cache
       "[BASE WEBTRANSPORT] [WARN] [---] Failed to refresh channel authorizations, keeping cached data"));
   EXPECT_EQ(shared_edges(), edges);
   EXPECT_TRUE(channel_authorizations_equal(targets_.mapper.get_all_authorizations(), authorizations));
-  EXPECT_TRUE(targets_.dns_table.resolve("peer-a"));
+  EXPECT_TRUE(targets_.dns_table.resolve(kPeerA));
   EXPECT_EQ(test::TempDir::read(cache_file()), cache);
 }
 

@@ -15,15 +15,23 @@
 namespace bm::agent {
 namespace {
 
+// The UUIDs of the edges, channels and peers the Authorization Manager lists here.
+constexpr const char* kChannelOne = "000000c0-0000-4000-8000-000000000001";
+constexpr const char* kChannelTwo = "000000c0-0000-4000-8000-000000000002";
+constexpr const char* kEdgeOne = "0000000e-0000-4000-8000-000000000001";
+constexpr const char* kPeerEnd = "000000e0-0000-4000-8000-000000000001";
+constexpr const char* kPeerTwo = "000000e0-0000-4000-8000-000000000002";
+
+
 using testing::DevAuthManagerServer;
 using testing::DevAuthManagerState;
 
 class StartupFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    state_.run({"add-edge", "--name", "edge one", "--address", "127.0.0.1", "--port", "4433", "--uuid", "edge-1"});
-    state_.run({"add-authorization", "--initiator", me_, "--responder", "peer-end", "--protocol", "6",
-                "--destination-port", "80", "--uuid", "ch-1"});
+    state_.run({"add-edge", "--name", "edge one", "--address", "127.0.0.1", "--port", "4433", "--uuid", kEdgeOne});
+    state_.run({"add-authorization", "--initiator", me_, "--responder", kPeerEnd, "--protocol", "6",
+                "--destination-port", "80", "--uuid", kChannelOne});
   }
 
   ApiCache fetch(const std::string& endpoint) {
@@ -46,9 +54,9 @@ class StartupFetch : public ::testing::Test {
 TEST_F(StartupFetch, fetches_both_lists_and_writes_the_cache) {
   ApiCache lists = fetch(server_.endpoint());
   ASSERT_EQ(lists.edges.size(), 1u);
-  EXPECT_EQ(lists.edges[0], (EdgeInfo{"edge-1", "https://edge-1:4433", "127.0.0.1", 4433}));
+  EXPECT_EQ(lists.edges[0], (EdgeInfo{kEdgeOne, std::string("https://") + kEdgeOne + ":4433", "127.0.0.1", 4433}));
   ASSERT_EQ(lists.channel_authorizations.size(), 1u);
-  EXPECT_EQ(lists.channel_authorizations[0].channel_uuid, "ch-1");
+  EXPECT_EQ(lists.channel_authorizations[0].channel_uuid, kChannelOne);
   EXPECT_EQ(lists.channel_authorizations[0].destination_port, 80);
   auto cache = load_cache(home_ / "api-cache.json");
   ASSERT_TRUE(cache);
@@ -59,8 +67,8 @@ TEST_F(StartupFetch, fetches_both_lists_and_writes_the_cache) {
 TEST_F(StartupFetch, each_list_falls_back_to_the_cache_on_its_own) {
   ApiCache first = fetch(server_.endpoint());
   // Only the edge list fails now: the authorizations still come from the server.
-  state_.run({"add-authorization", "--initiator", me_, "--responder", "peer-2", "--protocol", "17",
-              "--destination-port", "53", "--uuid", "ch-2"});
+  state_.run({"add-authorization", "--initiator", me_, "--responder", kPeerTwo, "--protocol", "17",
+              "--destination-port", "53", "--uuid", kChannelTwo});
   {
     DevAuthManagerServer failing(state_, {"--fail-path", "/api/edge", "--fail-status", "503"});
     CapturedLog log;

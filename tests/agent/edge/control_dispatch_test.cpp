@@ -128,24 +128,17 @@ TEST(CloseChannelRequest, ends_the_named_instance_and_answers_200) {
   EXPECT_EQ(f.rig.session_count(), 1u);
   EXPECT_EQ(f.rig.state.closed_bytes_sent(), 100u);
   EXPECT_EQ(f.rig.state.closed_bytes_received(), 200u);
+  // The messages come from outside: their line ends are written escaped, in their line.
   EXPECT_EQ(log.messages(),
             (std::vector<std::string>{
-                "[BASE WEBTRANSPORT] [DEBUG] [---] Handling control packet ==",
-                "DELETE /channel/c1/i1 BrindleMoors/1.1\r",
-                "Authorization: [redacted]\r",
-                "Content-Length: 0\r",
-                "\r",
-                "",
+                "[BASE WEBTRANSPORT] [DEBUG] [---] Handling control packet ==\\x0aDELETE /channel/c1/i1 "
+                "BrindleMoors/1.1\\x0d\\x0aAuthorization: [redacted]\\x0d\\x0aContent-Length: 0\\x0d\\x0a\\x0d\\x0a",
                 "[BASE WEBTRANSPORT] [DEBUG] [---] Handling Close Channel Request",
                 "[BASE WEBTRANSPORT] [DEBUG] [---] Requested Channel UUID: c1, Instance ID: i1",
                 "[BASE WEBTRANSPORT] [DEBUG] [---] Cancelled tasks for Instance ID: i1",
-                "[BASE WEBTRANSPORT] [DEBUG] [---] == Sending Close Channel response to server ==\r",
-                "BrindleMoors/1.1 200 OK\r",
-                "Request: CloseChannel\r",
-                "Channel-Instance-Id: i1\r",
-                "Content-Length: 0\r",
-                "\r",
-                "",
+                "[BASE WEBTRANSPORT] [DEBUG] [---] == Sending Close Channel response to server ==\\x0d\\x0aBrindleMoors/1.1 "
+                "200 OK\\x0d\\x0aRequest: CloseChannel\\x0d\\x0aChannel-Instance-Id: i1\\x0d\\x0aContent-Length: "
+                "0\\x0d\\x0a\\x0d\\x0a",
             }));
 }
 

@@ -1,0 +1,241 @@
+// A connection whose peer is gone ends at once: when its host answers "port unreachable"
+// (if the endpoint asks for it; a lone report, which anybody could forge, ends nothing),
+// or when the peer, started again with its secret, answers with a stateless reset.
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quic_fixture.h"
+#include "support/require_root.h"
+#include "udp_relay.h"
+
+namespace bm::test {
+namespace {
+
+using asio::awaitable;
+using namespace std::chrono_literals;
+
+// Passes everything on and keeps the client's latest datagram.
+class RecordingRelay : public UdpRelay {
+ public:
+  static std::shared_ptr<RecordingRelay> start(const asio::any_io_executor& executor, std::uint16_t server_port) {
+    return launch(std::shared_ptr<RecordingRelay>(new RecordingRelay(executor, server_port)));
+  }
+  Datagram latest_from_client() {
+    std::lock_guard lock(mutex_);
+    return latest_;
+  }
+
+ private:
+  using UdpRelay::UdpRelay;
+  void from_client(Datagram datagram) override {
+    {
+      std::lock_guard lock(mutex_);
+      latest_ = datagram;
+    }
+    to_server(datagram);
+  }
+  std::mutex mutex_;
+  Datagram latest_;
+};
+
+std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
+  std::uint32_t sum = 0;
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
+  if (size % 2 != 0) sum += static_cast<std::uint32_t>(data[size - 1] << 8);
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// Sends, as 127.0.0.1, an ICMP "port unreachable" about `quoted` sent from the client's
+// port to `to_port` on 127.0.0.1: what the host says when nothing listens there.
+void forge_port_unreachable(std::uint16_t from_port, std::uint16_t to_port, const std::vector<std::uint8_t>& quoted) {
+  const std::size_t quote = std::min<std::size_t>(quoted.size(), 64);
+  std::vector<std::uint8_t> message(8 + 20 + 8 + quote, 0);
+  message[0] = ICMP_DEST_UNREACH;
+  message[1] = ICMP_PORT_UNREACH;
+  iphdr ip{};
+  ip.version = 4;
+  ip.ihl = 5;
+  ip.ttl = 64;
+  ip.protocol = IPPROTO_UDP;
+  ip.tot_len = htons(static_cast<std::uint16_t>(20 + 8 + quoted.size()));
+  ip.saddr = htonl(INADDR_LOOPBACK);
+  ip.daddr = htonl(INADDR_LOOPBACK);
+  std::memcpy(message.data() + 8, &ip, sizeof ip);
+  udphdr udp{};
+  udp.source = htons(from_port);
+  udp.dest = htons(to_port);
+  udp.len = htons(static_cast<std::uint16_t>(8 + quoted.size()));
+  std::memcpy(message.data() + 28, &udp, sizeof udp);
+  std::memcpy(message.data() + 36, quoted.data(), quote);
+  std::uint16_t checksum = htons(internet_checksum(message.data(), message.size()));
+  std::memcpy(message.data() + 2, &checksum, sizeof checksum);
+
+  int fd = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(message.size()))
+      << std::strerror(errno);
+  ::close(fd);
+}
+
+// One byte there and back on the stream: the peer was heard from.
+awaitable<bool> round_trip(quic::Stream client_side, quic::Stream server_side) {
+  const std::uint8_t byte = 7;
+  if (!co_await client_side.write(std::span(&byte, 1))) co_return false;
+  auto got = co_await read_exactly(server_side, 1);
+  if (got.size() != 1 || !co_await server_side.write(got)) co_return false;
+  co_return (co_await read_exactly(client_side, 1)).size() == 1;
+}
+
+struct GoneCase {
+  const char* name;
+  bool end_when_unreachable;
+  std::chrono::milliseconds idle_timeout;
+  quic::CloseInfo::Kind want;
+};
+
+TEST(PeerUnreachable, a_peer_whose_port_closed_ends_the_connection_when_asked) {
+  // Asked: the keep-alive's report and its retransmission's end it long before the idle
+  // time-out would; not asked: the idle time-out does.
+  const std::vector<GoneCase> cases = {
+      {"asked", true, 20s, quic::CloseInfo::Kind::PeerUnreachable},
+      {"not asked", false, 1s, quic::CloseInfo::Kind::IdleTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Pki pki;
+    auto server = make_server(loop, pki);
+    auto relay = RecordingRelay::start(loop.executor(), port_of(server));
+    quic::TransportSettings transport;
+    transport.idle_timeout = c.idle_timeout;
+    transport.keep_alive_interval = 100ms;
+    transport.end_when_peer_unreachable = c.end_when_unreachable;
+    auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+    auto closed = loop.run(
+        [&]() -> awaitable<quic::CloseInfo> {
+          auto connection = co_await client->connect(kServerUuid, relay->port());
+          EXPECT_TRUE(connection) << connection.error().message;
+          if (!connection) co_return quic::CloseInfo{};
+          // The peer's process is gone: its port answers "unreachable" from now on.
+          relay->stop();
+          co_return co_await connection->closed();
+        },
+        60s);
+    EXPECT_EQ(closed.kind, c.want) << closed.text();
+    if (c.end_when_unreachable) {
+      EXPECT_EQ(closed.text(), "closed: the peer's host refuses its datagrams (port unreachable)");
+    }
+  }
+}
+
+TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connection) {
+  BM_REQUIRE_ROOT();
+  Loop loop;
+  Pki pki;
+  auto server = make_server(loop, pki);
+  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
+  quic::TransportSettings transport;
+  transport.idle_timeout = 20s;  // no keep-alive: the client sends nothing unasked
+  transport.end_when_peer_unreachable = true;
+  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+  const std::uint16_t client_port = client->local_endpoint()->port();
+  auto outcome = loop.run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto connection = co_await client->connect(kServerUuid, relay->port());
+    if (!connection) co_return std::vector<std::string>{connection.error().message};
+    auto accepted = co_await server->accept();
+    auto client_side = co_await connection->open_bi();
+    if (!accepted || !client_side) co_return std::vector<std::string>{"no stream"};
+    const std::uint8_t byte = 1;
+    co_await client_side->write(std::span(&byte, 1));
+    auto server_side = co_await accepted->accept_bi();
+    if (!server_side) co_return std::vector<std::string>{"no stream"};
+    co_await read_exactly(*server_side, 1);
+
+    // Reports with the peer heard from between them: nothing ends.
+    for (int i = 0; i < 3; ++i) {
+      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+      // Twice: the report may reach the socket after the first answer did.
+      for (int trip = 0; trip < 2; ++trip) {
+        if (!co_await round_trip(*client_side, *server_side)) seen.push_back("round trip failed");
+      }
+    }
+    seen.push_back(connection->is_closed() ? "closed" : "open");
+    // Two with nothing heard between them: the peer's host keeps refusing.
+    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+    seen.push_back((co_await connection->closed()).text());
+    co_return seen;
+  });
+  EXPECT_EQ(outcome, (std::vector<std::string>{"open", "closed: the peer's host refuses its datagrams (port unreachable)"}));
+}
+
+struct RestartCase {
+  const char* name;
+  std::string first_secret;
+  std::string second_secret;
+  std::chrono::milliseconds idle_timeout;
+  quic::CloseInfo::Kind want;
+};
+
+TEST(PeerRestart, a_server_started_again_with_its_secret_resets_the_connection) {
+  const std::vector<RestartCase> cases = {
+      {"the same secret", "secret one", "secret one", 20s, quic::CloseInfo::Kind::StatelessReset},
+      // The reset's token does not match: the client cannot tell it from noise.
+      {"another secret", "secret one", "secret two", 1s, quic::CloseInfo::Kind::IdleTimeout},
+      {"no secret", "", "", 1s, quic::CloseInfo::Kind::IdleTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    Pki pki;
+    auto server_with = [&](const std::string& secret) {
+      auto config = agent::make_server_config(pki.server_material());
+      EXPECT_TRUE(config) << config.error().message;
+      config->stateless_reset_secret = secret;
+      auto server = quic::ServerEndpoint::create(loop.executor(), *config);
+      EXPECT_TRUE(server) << server.error().message;
+      return *server;
+    };
+    auto first = server_with(c.first_secret);
+    auto relay = RecordingRelay::start(loop.executor(), port_of(first));
+    quic::TransportSettings transport;
+    transport.idle_timeout = c.idle_timeout;
+    transport.keep_alive_interval = 100ms;
+    auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+    auto second = server_with(c.second_secret);
+    auto closed = loop.run(
+        [&]() -> awaitable<quic::CloseInfo> {
+          auto connection = co_await client->connect(kServerUuid, relay->port());
+          EXPECT_TRUE(connection) << connection.error().message;
+          if (!connection) co_return quic::CloseInfo{};
+          // The first server's process is gone; the second answers at its address.
+          relay->retarget(port_of(second));
+          co_return co_await connection->closed();
+        },
+        60s);
+    EXPECT_EQ(closed.kind, c.want) << closed.text();
+    if (c.want == quic::CloseInfo::Kind::StatelessReset) {
+      EXPECT_EQ(closed.text(), "closed by peer: stateless reset (the peer no longer knows the connection)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bm::test
