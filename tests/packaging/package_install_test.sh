@@ -78,7 +78,7 @@ desktop-file-validate "$desktop" || fail "the desktop entry is not valid"
 for program in brindlemoors-end brindlemoors-end-daemon brindlemoors-end-utility; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not on PATH"
 done
-[ "$(brindlemoors-end version)" = 1.2.2 ] || fail "brindlemoors-end version"
+[ "$(brindlemoors-end version)" = "brindlemoors-end version 1.2.2" ] || fail "brindlemoors-end version"
 brindlemoors-end-utility --help > /dev/null || fail "brindlemoors-end-utility --help"
 
 # Not registered: the service manager learns of the unit, the utility starts the daemon later.
