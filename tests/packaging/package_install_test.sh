@@ -104,7 +104,8 @@ dpkg --remove brindlemoors-end > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"
 called "stop brindlemoors-end.service" || fail "not stopped on removal: $(calls)"
 called "disable brindlemoors-end.service" || fail "not disabled on removal: $(calls)"
 [ ! -e "$state/active" ] && [ ! -e "$state/enabled" ] || fail "the daemon is left running or enabled"
-[ ! -e /usr/lib/brindlemoors-end ] && [ ! -e /usr/bin/brindlemoors-end ] && [ ! -e "$desktop" ] || fail "files left after removal"
+[ ! -e /usr/lib/brindlemoors-end ] && [ ! -e /usr/bin/brindlemoors-end ] && [ ! -e "$desktop" ] && [ ! -e "$unit" ] ||
+  fail "files left after removal"
 [ -f "$home/registration.json" ] || fail "removal took the registration"
 
 # Purge takes everything the package made.
