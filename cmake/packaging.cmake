@@ -6,7 +6,16 @@ set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGE_CONTACT "BrindleMoors End maintainers <maintainers@brindlemoors-end.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Connects this computer to a private channel network")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# Libraries through shlibdeps; the programs the product runs by name: pkexec (the window
+# starts its server with it) and xdg-open (the manual). A Japanese font for the window's
+# and the manual's Japanese text where the system has none.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pkexec, xdg-utils, systemd")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk")
+# The shipped programs carry no debug information.
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${BM_MAINTAINER_SCRIPTS})
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # Absolute destinations (the unit file) are part of the package, not an error.
 set(CPACK_WARN_ON_ABSOLUTE_INSTALL_DESTINATION OFF)

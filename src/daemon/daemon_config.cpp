@@ -10,6 +10,7 @@
 
 #include "common/file_read.h"
 #include "daemon/log_file.h"
+#include "daemon/refused_link.h"
 #include "shared/end_config.h"
 #include "shared/product_paths.h"
 #include "shared/resolver_domains.h"
@@ -79,7 +80,10 @@ std::string resolver_address(const std::vector<std::string>& target_networks) {
 Result<DaemonConfig> load_config(const std::filesystem::path& path, const Result<std::filesystem::path>& executable,
                                  std::optional<uid_t> required_owner) {
   auto text = read_regular_file(path, shared::kMaxConfigFileBytes);
-  if (!text) return std::unexpected(text.error());
+  if (!text) {
+    if (auto refused = refused_link_text(path)) return fail(*refused);
+    return std::unexpected(text.error());
+  }
   if (required_owner) {
     if (auto owned = check_owner(path, *required_owner); !owned) return std::unexpected(owned.error());
   }

@@ -1,6 +1,8 @@
 #pragma once
 // The daemon's life after start-up: supervision, the signal wait and the application
 // watch run together, and the first of them to finish decides how the daemon ends.
+#include <optional>
+
 #include <asio/awaitable.hpp>
 
 #include "daemon/app_removal_watch.h"
@@ -12,7 +14,8 @@ namespace bm::daemon {
 struct DaemonActivities {
   Supervisor& supervisor;
   SupervisorClock& clock;
-  AppRemovalWatch removal_watch;
+  // None where the package manager stops the daemon when it removes the product.
+  std::optional<AppRemovalWatch> removal_watch;
   // Removes the daemon's own job once the application is gone.
   platform::ServiceManager& service_manager;
   // Completes on a shutdown signal; wait_for_shutdown in the program.

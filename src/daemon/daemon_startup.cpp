@@ -16,6 +16,7 @@
 #include "daemon/daemon_run.h"
 #include "daemon/log_rotation.h"
 #include "daemon/signal_wait.h"
+#include "platform/app_removal.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
 #include "platform/resolver_directory.h"
@@ -36,7 +37,7 @@ RotatedLogHandler reopen_writers(DaemonLogFile& daemon_log, Supervisor& supervis
   return [&daemon_log, &supervisor](const std::filesystem::path& log) {
     if (log.filename() == kDaemonLogFile) {
       if (auto reopened = daemon_log.reopen(); !reopened)
-        rotation_log().error("Failed to reopen {}: {}", log.string(), reopened.error().message);
+        rotation_log().error("Failed to reopen the log: {}", reopened.error().message);
     } else if (log.filename() == "end.log") {
       supervisor.reopen_end_log();
     }
@@ -74,9 +75,13 @@ int run(asio::io_context& io, const std::string& config_path) {
   auto service_manager = platform::make_service_manager(std::filesystem::path(shared::kDaemonJobFile),
                                                         platform::system_command_runner());
   LogRotationTask rotation{config->logs_directory, config->log_generations, reopen_writers(**daemon_log, supervisor)};
-  DaemonActivities activities{supervisor, clock,
-                              AppRemovalWatch{removal_watch_path(config->exe_directory), *executable},
-                              *service_manager, wait_for_shutdown};
+  std::optional<AppRemovalWatch> removal_watch;
+  if (platform::daemon_watches_app_removal()) {
+    removal_watch = AppRemovalWatch{removal_watch_path(config->exe_directory), *executable};
+  } else {
+    main_log().info("The package manager stops the daemon when it removes the product; the app removal watch is off");
+  }
+  DaemonActivities activities{supervisor, clock, std::move(removal_watch), *service_manager, wait_for_shutdown};
   int code = 1;
   asio::co_spawn(
       io,

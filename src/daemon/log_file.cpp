@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/fd_write.h"
+#include "daemon/refused_link.h"
 
 namespace bm::daemon {
 
@@ -18,7 +19,10 @@ Result<UniqueFd> open_log_file(const std::filesystem::path& path) {
   // O_NONBLOCK so that a FIFO at the path cannot hold the daemon in open().
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
                      kLogFileMode));
-  if (!fd) return fail(os_error_text(errno));
+  if (!fd) {
+    const int error = errno;
+    return fail(refused_link_text(path).value_or(fmt::format("cannot open {}: {}", path.string(), os_error_text(error))));
+  }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail(os_error_text(EINVAL));

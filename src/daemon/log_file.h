@@ -14,8 +14,8 @@ namespace bm::daemon {
 inline constexpr unsigned kLogFileMode = 0640;
 inline constexpr unsigned kDirectoryMode = 0755;
 
-// Appends to the regular file at path, creating it with kLogFileMode; the error is the
-// system's text.
+// Appends to the regular file at path, creating it with kLogFileMode; the error names
+// the file (and a symbolic link there as refused).
 Result<UniqueFd> open_log_file(const std::filesystem::path& path);
 
 // A log file written by appending through one descriptor that reopen() replaces after a

@@ -56,7 +56,7 @@ Result<void> Supervisor::open_end_log() {
 void Supervisor::reopen_end_log() {
   if (!end_log_) return;
   if (auto reopened = end_log_->reopen(); !reopened) {
-    supervisor_log().error("Failed to reopen {}: {}", end_log_->path().string(), reopened.error().message);
+    supervisor_log().error("Failed to reopen the log: {}", reopened.error().message);
   }
 }
 

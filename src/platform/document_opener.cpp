@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
+
+#include "common/utf8.h"
 
 namespace bm::platform {
 
@@ -23,13 +27,21 @@ std::vector<std::string> linux_open_argv(const std::string& path, const Document
           path};
 }
 
-Result<void> open_document_as(const std::string& path, const DocumentUser& user, CommandRunner& runner) {
+Result<void> open_document_as(const std::string& path, const DocumentUser& user, const DisplaySession& session,
+                              CommandRunner& runner) {
   if (user.uid == 0) return fail("documents are not opened with administrator rights");
-  auto ran = runner.run(system_open_argv(path, user, ::geteuid() != user.uid),
-                        ProcessOptions{.timeout = std::chrono::seconds(30)});
+  ProcessOptions options;
+  options.environment = system_open_environment(user, session);
+  options.timeout = std::chrono::seconds(30);
+  auto ran = runner.run(system_open_argv(path, user, ::geteuid() != user.uid), options);
   if (!ran) return std::unexpected(ran.error());
-  if (ran->exit_code != 0) return fail(fmt::format("the opener exited with code {}", ran->exit_code));
-  return {};
+  if (ran->exit_code == 0) return {};
+  std::string said = replace_invalid_utf8(ran->standard_error);
+  while (!said.empty() && std::isspace(static_cast<unsigned char>(said.back()))) said.pop_back();
+  if (auto last = said.rfind('\n'); last != std::string::npos) said.erase(0, last + 1);
+  if (ran->signal != 0) return fail(fmt::format("the opener was ended by signal {}", ran->signal));
+  if (said.empty()) return fail(fmt::format("the opener exited with code {}", ran->exit_code));
+  return fail(fmt::format("the opener exited with code {}: {}", ran->exit_code, said));
 }
 
 }  // namespace bm::platform

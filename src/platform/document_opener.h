@@ -4,11 +4,13 @@
 // when the caller runs as root.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "platform/command_runner.h"
+#include "platform/display_session.h"
 
 namespace bm::platform {
 
@@ -26,10 +28,17 @@ std::vector<std::string> linux_open_argv(const std::string& path, const Document
 // The argv for the system this program was built for.
 std::vector<std::string> system_open_argv(const std::string& path, const DocumentUser& user, bool switch_user);
 
+// The opener's environment: Linux gives it the user's checked desktop session (see
+// session_environment); macOS leaves it to launchctl asuser (nullopt: inherited).
+std::optional<std::vector<std::string>> system_open_environment(const DocumentUser& user,
+                                                                const DisplaySession& session);
+
 // The owner of a running process (the window that started this server).
 Result<DocumentUser> process_owner(pid_t pid);
 
-// Runs the system's opener for the path as `user` and waits for it. Refuses root.
-Result<void> open_document_as(const std::string& path, const DocumentUser& user, CommandRunner& runner);
+// Runs the system's opener for the path as `user` in that user's desktop session and
+// waits for it. Refuses root. A failure says why, with what the opener said.
+Result<void> open_document_as(const std::string& path, const DocumentUser& user, const DisplaySession& session,
+                              CommandRunner& runner);
 
 }  // namespace bm::platform

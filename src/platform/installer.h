@@ -14,6 +14,8 @@ std::vector<std::string> debian_installer_argv(const std::string& package);
 
 // The argv and manifest key of the system this program was built for.
 std::vector<std::string> system_installer_argv(const std::string& package);
+// dpkg ends within moments; the macOS installer runs on long after it was started.
+bool installer_ends_promptly();
 std::string_view update_platform_key();
 
 }  // namespace bm::platform

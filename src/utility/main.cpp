@@ -51,6 +51,8 @@ int run(const CommandLine& line) {
       options.port = line.port;
       options.parent_pid = line.parent_pid;
       if (line.token_file) options.token_file = std::filesystem::path(*line.token_file);
+      options.session = bm::platform::DisplaySession{line.display, line.wayland_display, line.runtime_directory,
+                                                 line.session_bus};
       return serve_command(options);
     }
   }

@@ -56,12 +56,16 @@ TEST(DaemonProgram, usage_and_configuration_errors_exit_with_1) {
     std::string want_output;
   };
   const std::string usage = "Usage: brindlemoors-end-daemon --config <path/to/brindlemoors-end.yaml>\n";
+  const fs::path link = installed.agent.path() / "link.yaml";
+  fs::create_symlink(installed.config, link);
   const Case cases[] = {
       {{}, usage},
       {{"--config"}, usage},
       {{"--config", (installed.agent.path() / "missing.yaml").string()},
        "Failed to load config: No such file or directory (os error 2)\n"},
       {{"--config", installed.agent.home().string()}, "Failed to load config: "},
+      {{"--config", link.string()},
+       "Failed to load config: " + link.string() + " is a symbolic link; a symbolic link is refused there\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{installed.daemon.string()};
@@ -91,6 +95,23 @@ TEST(DaemonProgram, supervision_error_is_logged_and_exits_with_1) {
   EXPECT_NE(log.find(" INFO brindlemoors_end_daemon::supervisor: End binary stopped\n"), std::string::npos);
 }
 
+TEST(DaemonProgram, a_symlink_at_the_agents_log_is_refused_by_name) {
+  InstalledDaemon installed;
+  const fs::path logs = installed.agent.home() / "logs";
+  fs::create_directories(logs);
+  const fs::path victim = installed.agent.path() / "victim";
+  std::ofstream(victim) << "keep\n";
+  fs::create_symlink(victim, logs / "end.log");
+  ChildProcess daemon({installed.daemon.string(), "--config", installed.config.string()}, installed.output.string());
+  EXPECT_EQ(daemon.wait_for_exit(30000), 1);
+  const std::string log = installed.daemon_log();
+  EXPECT_NE(log.find("ERROR brindlemoors_end_daemon: Supervisor error: " + (logs / "end.log").string() +
+                     " is a symbolic link; a symbolic link is refused there\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(TempDir::read(victim), "keep\n");
+}
+
 TEST(DaemonProgram, sigterm_stops_the_agent_and_exits_with_0) {
   InstalledDaemon installed;
   installed.agent.mode("hold");
@@ -101,6 +122,8 @@ TEST(DaemonProgram, sigterm_stops_the_agent_and_exits_with_0) {
   const std::string log = installed.daemon_log();
   for (const std::string wanted : {
            " INFO brindlemoors_end_daemon: Per-domain DNS resolver files are not used on this system; none are installed\n",
+           " INFO brindlemoors_end_daemon: The package manager stops the daemon when it removes the product; the app "
+           "removal watch is off\n",
            " INFO brindlemoors_end_daemon::signal: Received SIGTERM\n",
            " INFO brindlemoors_end_daemon: Shutdown signal received\n",
            " INFO brindlemoors_end_daemon::supervisor: End binary exited: signal: 15\n",
@@ -109,6 +132,7 @@ TEST(DaemonProgram, sigterm_stops_the_agent_and_exits_with_0) {
        }) {
     EXPECT_NE(log.find(wanted), std::string::npos) << wanted << "\n" << log;
   }
+  EXPECT_EQ(log.find("Watching for app removal"), std::string::npos) << log;
   EXPECT_EQ(fs::status(installed.agent.home() / "logs" / "daemon.log").permissions(), fs::perms(0640));
 }
 

@@ -1,6 +1,8 @@
 // The argv of the system commands the utility runs, and their readers.
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/document_opener.h"
@@ -33,16 +35,32 @@ TEST(OpenArgv, switches_to_the_window_user_only_when_the_caller_is_someone_else)
 
 TEST(OpenDocument, runs_the_opener_as_the_user_and_never_as_root) {
   test::RecordingRunner runner(ProcessOutput{});
-  ASSERT_TRUE(open_document_as("/A/m.html", DocumentUser{4242, 4242}, runner));
+  ASSERT_TRUE(open_document_as("/A/m.html", DocumentUser{4242, 4242}, {}, runner));
   EXPECT_EQ(runner.argv(), linux_open_argv("/A/m.html", DocumentUser{4242, 4242}, ::geteuid() != 4242));
 
   test::RecordingRunner untouched(ProcessOutput{});
-  auto refused = open_document_as("/A/m.html", DocumentUser{0, 0}, untouched);
+  auto refused = open_document_as("/A/m.html", DocumentUser{0, 0}, {}, untouched);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(untouched.argv().empty());
+}
 
-  test::RecordingRunner failing(ProcessOutput{.exit_code = 3});
-  EXPECT_FALSE(open_document_as("/A/m.html", DocumentUser{4242, 4242}, failing));
+// The server's own environment (the elevation tool's, HOME=/root, no display) never
+// reaches the opener: it gets the window user's account and checked session, and a
+// failing opener is a failure with what it said.
+TEST(OpenDocument, runs_in_the_users_session_and_reports_a_failure_with_its_reason) {
+  const DisplaySession session{":7", std::nullopt, std::nullopt, std::nullopt};
+  test::RecordingRunner runner(ProcessOutput{});
+  ASSERT_TRUE(open_document_as("/A/m.html", DocumentUser{65534, 65534}, session, runner));
+  ASSERT_TRUE(runner.options().environment.has_value());
+  EXPECT_EQ(*runner.options().environment, session_environment(65534, session));
+  const auto& environment = *runner.options().environment;
+  EXPECT_NE(std::find(environment.begin(), environment.end(), "DISPLAY=:7"), environment.end());
+  for (const auto& entry : environment) EXPECT_NE(entry, "HOME=/root");
+
+  test::RecordingRunner failing(ProcessOutput{.exit_code = 3, .standard_error = "noise\nxdg-open: no method available\n"});
+  auto failed = open_document_as("/A/m.html", DocumentUser{4242, 4242}, session, failing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "the opener exited with code 3: xdg-open: no method available");
 }
 
 TEST(ProcessOwner, names_the_owner_of_a_running_process) {

@@ -37,11 +37,13 @@ TEST(ProgressBar, draws_nothing_when_not_on_a_terminal) {
 
 class UpdateCommandsTest : public UpdateFixture {
  protected:
-  Dialogue run(bool apply, bool yes = false, const std::string& input = "") {
+  Dialogue run(bool apply, bool yes = false, const std::string& input = "", bool wait_for_installer = false) {
     std::istringstream in(input);
     std::ostringstream out, err;
     Terminal terminal{in, out, err, false};
-    Updater updater(settings());
+    UpdateSettings s = settings();
+    s.wait_for_installer = wait_for_installer;
+    Updater updater(s);
     int code = apply ? run_update_apply(updater, yes, terminal) : run_update_check(updater, terminal);
     if (apply) eventually([&] { return updater.install_status().state != "installing"; });
     return {code, out.str(), err.str()};
@@ -113,6 +115,24 @@ TEST_F(UpdateCommandsTest, a_failed_apply_is_reported_with_exit_code_1) {
   EXPECT_EQ(r.err, "Update failed: the installer does not match the SHA-256 in the manifest\n");
   std::error_code ec;
   EXPECT_TRUE(std::filesystem::is_empty(home_ / "updates", ec));
+}
+
+// An installer that is waited for (dpkg) ends the command with its outcome: exit code 1
+// and its reason when it failed.
+TEST_F(UpdateCommandsTest, apply_waits_for_a_prompt_installer_and_reports_its_outcome) {
+  publish_offer({.package = fake_package("exit 1\nsay dependency problems - leaving unconfigured")});
+  Dialogue failed = run(true, true, "", true);
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.err,
+            "Update failed: the installer exited with code 1: fake-installer: dependency problems - leaving "
+            "unconfigured\n");
+  EXPECT_EQ(failed.out.find("has been started"), std::string::npos) << failed.out;
+
+  publish_offer({.package = fake_package("exit 0")});
+  Dialogue installed = run(true, true, "", true);
+  EXPECT_EQ(installed.code, 0);
+  EXPECT_TRUE(installed.out.ends_with("Downloading and verifying version 9.9.9...\nVersion 9.9.9 has been installed.\n"))
+      << installed.out;
 }
 
 }  // namespace

@@ -67,7 +67,8 @@ TEST_F(UpdateRoutesTest, check_status_and_apply_follow_an_installation) {
 
   HttpReply applied = call("POST", "/api/update/apply", R"({"version":"9.9.9"})");
   EXPECT_EQ(applied.status, 200);
-  EXPECT_EQ(applied.body, R"({"success":true,"message":"The installer for version 9.9.9 has been started"})");
+  // dpkg is waited for on this system: the answer comes once it has ended.
+  EXPECT_EQ(applied.body, R"({"success":true,"message":"Version 9.9.9 has been installed"})");
   std::string status;
   EXPECT_TRUE(eventually([&] {
     status = call("GET", "/api/update/status").body;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/installer.h"
 #include "utility/support/update_fixture.h"
 
 namespace bm::utility::test {
@@ -118,7 +119,8 @@ TEST_F(UpdaterTest, apply_installs_and_a_later_release_can_still_be_applied) {
   Updater updater(settings());
   auto applied = updater.apply("9.9.9");
   ASSERT_TRUE(applied) << applied.error().message;
-  EXPECT_EQ(*applied, "9.9.9");
+  EXPECT_EQ(applied->version, "9.9.9");
+  EXPECT_FALSE(applied->installed);
   ASSERT_TRUE(eventually([&] { return finished(updater); }));
   InstallStatus done = updater.install_status();
   EXPECT_EQ(done.state, "installed");
@@ -168,6 +170,45 @@ TEST_F(UpdaterTest, a_failed_installation_is_recorded_and_can_be_retried) {
     EXPECT_EQ(failed.version, "9.9.9") << c.first_line;
     EXPECT_EQ(failed.error, c.error) << c.first_line;
   }
+}
+
+// dpkg ends within moments: the updater waits for it, so that its outcome, and the
+// reason it gives for a failure, come with the answer to apply.
+TEST_F(UpdaterTest, a_prompt_installer_is_waited_for_and_its_reason_reported) {
+  UpdateSettings waited = settings();
+  waited.wait_for_installer = true;
+  Updater updater(waited);
+  publish_offer({.package = fake_package("exit 2\nsay the package is broken: line 1\nsay more")});
+  auto failed = updater.apply("9.9.9");
+  ASSERT_FALSE(failed);
+  const std::string reason = "the installer exited with code 2: fake-installer: the package is broken: line 1";
+  EXPECT_EQ(failed.error().message, reason);
+  EXPECT_EQ(updater.install_status().state, "failed");
+  EXPECT_EQ(updater.install_status().error, reason);
+
+  publish_offer({.package = fake_package("exit 0")});
+  auto installed = updater.apply("9.9.9");
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(installed->installed);
+  EXPECT_EQ(updater.install_status().state, "installed");
+  EXPECT_FALSE(updater.check().update_available);
+}
+
+// The product's own settings on this system, the real dpkg included, on a package that
+// is no Debian archive: dpkg refuses it at once, and its reason is the answer.
+TEST_F(UpdaterTest, dpkg_is_waited_for_and_its_refusal_is_the_answer) {
+  UpdateSettings s = settings();
+  s.installer_argv = platform::system_installer_argv;
+  s.wait_for_installer = platform::installer_ends_promptly();
+  Updater updater(s);
+  publish_offer({.package = fake_package("not a Debian archive")});
+  auto applied = updater.apply("9.9.9");
+  ASSERT_FALSE(applied) << "dpkg was reported as started";
+  const std::string& message = applied.error().message;
+  EXPECT_TRUE(message.starts_with("the installer exited with code ")) << message;
+  EXPECT_NE(message.find(": dpkg"), std::string::npos) << message;
+  EXPECT_EQ(updater.install_status().state, "failed");
+  EXPECT_EQ(updater.install_status().error, message);
 }
 
 TEST_F(UpdaterTest, a_package_that_differs_from_the_manifest_is_refused_and_removed) {
@@ -224,7 +265,7 @@ TEST_F(UpdaterTest, apply_refuses_a_version_that_is_no_longer_offered) {
 TEST_F(UpdaterTest, a_second_apply_while_one_runs_is_refused_at_once) {
   auto release = publish_held_offer();
   Updater updater(settings());
-  Result<std::string> first = fail("not run");
+  Result<AppliedUpdate> first = fail("not run");
   std::thread runner([&] { first = updater.apply("9.9.9"); });
   ASSERT_TRUE(eventually([&] { return host_->requests(kPackagePath) == 1; }));
   auto second = updater.apply("9.9.9");

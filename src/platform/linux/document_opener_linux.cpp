@@ -11,6 +11,11 @@ std::vector<std::string> system_open_argv(const std::string& path, const Documen
   return linux_open_argv(path, user, switch_user);
 }
 
+std::optional<std::vector<std::string>> system_open_environment(const DocumentUser& user,
+                                                                const DisplaySession& session) {
+  return session_environment(user.uid, session);
+}
+
 Result<DocumentUser> process_owner(pid_t pid) {
   struct stat st {};
   const std::string proc = "/proc/" + std::to_string(pid);

@@ -6,4 +6,6 @@ std::vector<std::string> system_installer_argv(const std::string& package) { ret
 
 std::string_view update_platform_key() { return "linux"; }
 
+bool installer_ends_promptly() { return true; }
+
 }  // namespace bm::platform

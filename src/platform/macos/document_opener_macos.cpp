@@ -11,6 +11,10 @@ std::vector<std::string> system_open_argv(const std::string& path, const Documen
   return macos_open_argv(path, user, switch_user);
 }
 
+std::optional<std::vector<std::string>> system_open_environment(const DocumentUser&, const DisplaySession&) {
+  return std::nullopt;
+}
+
 Result<DocumentUser> process_owner(pid_t pid) {
   int mib[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
   struct kinfo_proc info {};

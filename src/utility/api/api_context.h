@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/command_runner.h"
+#include "platform/display_session.h"
 #include "platform/service_manager.h"
 
 namespace bm::utility {
@@ -29,6 +31,10 @@ struct ApiContext {
   Updater* updater = nullptr;
   // The window process that started this server; its owner opens the user manual.
   std::optional<std::uint32_t> parent_pid;
+  // That user's desktop session as the launcher gave it; checked before the opener runs.
+  platform::DisplaySession session;
+  // Runs the manual's opener; the system's when none is set.
+  platform::CommandRunner* command_runner = nullptr;
 
   std::filesystem::path config_path() const;
   std::filesystem::path registration_path() const;

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "common/process_exit.h"
 #include "platform/command_runner.h"
 #include "platform/document_opener.h"
@@ -45,9 +47,11 @@ ApiReply open_manual(const ApiRequest&, const ApiContext& context) {
   auto self = platform::own_executable_path();
   auto manual = self ? find_manual_path(*self) : std::nullopt;
   if (!manual || !status_readable(*manual)) return error_reply(404, "User manual not found");
-  if (auto opened = platform::open_document_as(manual->string(), window_user(context), platform::system_command_runner());
+  platform::CommandRunner& runner = context.command_runner ? *context.command_runner : platform::system_command_runner();
+  if (auto opened = platform::open_document_as(manual->string(), window_user(context), context.session, runner);
       !opened) {
     std::fprintf(stderr, "The user manual was not opened: %s\n", opened.error().message.c_str());
+    return error_reply(500, fmt::format("The user manual could not be opened: {}", opened.error().message));
   }
   return success_reply("User manual opened");
 }

@@ -14,7 +14,8 @@ inline constexpr const char* kManualFileName = "user_manual.html";
 // to the working directory is ever tried.
 std::optional<std::filesystem::path> find_manual_path(const std::filesystem::path& executable);
 
-// 200 "User manual opened" whatever the opener does; 404 when no manual is installed.
+// 200 "User manual opened"; 500 with the reason when the opener failed; 404 when no
+// manual is installed.
 ApiReply open_manual(const ApiRequest& request, const ApiContext& context);
 // 200 "Shutting down", then the process ends with code 0 about 100 ms later.
 ApiReply shutdown(const ApiRequest& request, const ApiContext& context);

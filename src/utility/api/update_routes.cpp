@@ -21,7 +21,8 @@ ApiReply update_status(const ApiRequest&, const ApiContext& context) {
 ApiReply update_apply(const ApiRequest& request, const ApiContext& context) {
   auto applied = context.updater->apply(request.body.at("version").get<std::string>());
   if (!applied) return error_reply(500, applied.error().message);
-  return success_reply(fmt::format("The installer for version {} has been started", *applied));
+  if (applied->installed) return success_reply(fmt::format("Version {} has been installed", applied->version));
+  return success_reply(fmt::format("The installer for version {} has been started", applied->version));
 }
 
 }  // namespace bm::utility

@@ -41,6 +41,15 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
                     "File holding the UI session token (written by the GUI, deleted once read). If omitted, a "
                     "token is generated and the URL to open is printed")
       ->type_name("TOKEN_FILE");
+  // The window's desktop session, for opening the manual as the window's user: the
+  // elevation tool clears these from the server's environment.
+  serve->add_option("--display", out.display, "The window's DISPLAY")->type_name("DISPLAY");
+  serve->add_option("--wayland-display", out.wayland_display, "The window's WAYLAND_DISPLAY")
+      ->type_name("WAYLAND_DISPLAY");
+  serve->add_option("--xdg-runtime-dir", out.runtime_directory, "The window's XDG_RUNTIME_DIR")
+      ->type_name("XDG_RUNTIME_DIR");
+  serve->add_option("--dbus-session-bus-address", out.session_bus, "The window's DBUS_SESSION_BUS_ADDRESS")
+      ->type_name("DBUS_SESSION_BUS_ADDRESS");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {

@@ -20,6 +20,11 @@ struct CommandLine {
   std::uint16_t port = 9091;
   std::optional<std::uint32_t> parent_pid;
   std::optional<std::string> token_file;
+  // The window user's desktop session, written by the launcher (checked when used).
+  std::optional<std::string> display;
+  std::optional<std::string> wayland_display;
+  std::optional<std::string> runtime_directory;
+  std::optional<std::string> session_bus;
 };
 
 // The parsed command line, or the exit code when parsing ended the run (help or error),

@@ -74,6 +74,7 @@ int serve_command(const ServeOptions& options) {
   context.agent_program = self ? find_end_binary(*self) : std::filesystem::path();
   context.updater = &process_updater();
   context.parent_pid = options.parent_pid;
+  context.session = options.session;
   context.service_manager = service_manager.get();
   start_server(options.port, options.token_file, std::move(context));
   return 0;

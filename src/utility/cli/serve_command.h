@@ -5,12 +5,15 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/display_session.h"
+
 namespace bm::utility {
 
 struct ServeOptions {
   std::uint16_t port = 9091;
   std::optional<std::uint32_t> parent_pid;
   std::optional<std::filesystem::path> token_file;
+  platform::DisplaySession session;
 };
 
 // Ends with code 0 when the parent process is gone or a signal stops the server; with

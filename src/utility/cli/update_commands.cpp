@@ -63,7 +63,11 @@ int run_update_apply(Updater& updater, bool yes, Terminal& terminal) {
     terminal.err << fmt::format("Update failed: {}\n", applied.error().message);
     return 1;
   }
-  terminal.out << fmt::format("The installer for version {} has been started.\n", *applied);
+  if (applied->installed) {
+    terminal.out << fmt::format("Version {} has been installed.\n", applied->version);
+  } else {
+    terminal.out << fmt::format("The installer for version {} has been started.\n", applied->version);
+  }
   return 0;
 }
 

@@ -15,6 +15,7 @@ const UpdateSettings& build_update_settings() {
     s.platform_key = std::string(platform::update_platform_key());
     s.updates_dir = std::filesystem::path(shared::kHomeDirectory) / "updates";
     s.installer_argv = platform::system_installer_argv;
+    s.wait_for_installer = platform::installer_ends_promptly();
     return s;
   }();
   return settings;

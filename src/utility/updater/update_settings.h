@@ -21,6 +21,11 @@ struct UpdateSettings {
   std::filesystem::path updates_dir;
   // The system installer's argv for a downloaded package.
   std::function<std::vector<std::string>(const std::string& package)> installer_argv;
+  // An installer that ends within moments (dpkg) is waited for, so that its outcome and
+  // the reason it gives come with the reply; one that runs on long after it starts (the
+  // macOS installer) is followed on a thread of its own.
+  bool wait_for_installer = false;
+  std::chrono::milliseconds installer_time_limit{std::chrono::minutes(10)};
   std::size_t manifest_size_limit = 262'144;
   std::chrono::milliseconds manifest_time_limit{std::chrono::seconds(30)};
   std::chrono::milliseconds download_pause_limit{std::chrono::seconds(60)};

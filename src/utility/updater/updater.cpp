@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/process_runner.h"
 #include "common/spawned_process.h"
+#include "common/utf8.h"
 #include "utility/updater/manifest_fetch.h"
 #include "utility/updater/version_number.h"
 
@@ -30,6 +32,18 @@ struct Updater::State {
     std::lock_guard lock(mutex);
     install = std::move(status);
   }
+  void finish_install(const std::string& version, const std::string& failure) {
+    {
+      std::lock_guard lock(mutex);
+      if (failure.empty()) {
+        install = InstallStatus{"installed", version, std::nullopt, false};
+        installed = version;
+      } else {
+        install = InstallStatus{"failed", version, failure, false};
+      }
+    }
+    in_progress = false;
+  }
   // What offers are compared with: the running version, or the one this process has
   // since installed, so that only a release newer than both is offered again.
   std::string baseline_version() const {
@@ -40,11 +54,35 @@ struct Updater::State {
 
 namespace {
 
-std::string installer_outcome(const Result<ExitStatus>& ended) {
+constexpr std::size_t kReasonLimit = 2000;
+
+// What a failed installer said: its error output (dpkg writes its reasons there), else
+// the last line of its standard output; only the end of a long text, whole lines.
+std::string installer_reason(const ProcessOutput& output) {
+  auto trimmed = [](std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return std::string_view{};
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+  };
+  std::string_view reason = trimmed(output.standard_error);
+  if (reason.empty()) {
+    reason = trimmed(output.standard_output);
+    if (auto last = reason.rfind('\n'); last != std::string_view::npos) reason.remove_prefix(last + 1);
+  }
+  if (reason.size() > kReasonLimit) {
+    reason.remove_prefix(reason.size() - kReasonLimit);
+    if (auto line = reason.find('\n'); line != std::string_view::npos) reason.remove_prefix(line + 1);
+  }
+  return replace_invalid_utf8(reason);
+}
+
+// Empty for success, else why the installer failed, with the reason it gave, if any.
+std::string installer_outcome(const Result<ExitStatus>& ended, std::string_view reason = {}) {
   if (!ended) return fmt::format("could not wait for the installer: {}", ended.error().message);
   if (ended->signal != 0) return "the installer was terminated";
-  if (ended->exit_code != 0) return fmt::format("the installer exited with code {}", ended->exit_code);
-  return {};
+  if (ended->exit_code == 0) return {};
+  if (reason.empty()) return fmt::format("the installer exited with code {}", ended->exit_code);
+  return fmt::format("the installer exited with code {}: {}", ended->exit_code, reason);
 }
 
 }  // namespace
@@ -72,7 +110,7 @@ UpdateStatus Updater::check() {
   return status;
 }
 
-Result<std::string> Updater::apply(const std::string& expected_version, const DownloadProgress& progress) {
+Result<AppliedUpdate> Updater::apply(const std::string& expected_version, const DownloadProgress& progress) {
   if (state_->in_progress.exchange(true)) return fail("an update is already in progress");
   auto refuse = [this](std::string message) {
     state_->in_progress = false;
@@ -86,23 +124,29 @@ Result<std::string> Updater::apply(const std::string& expected_version, const Do
     return refuse(fmt::format("the available version changed to {}; check for updates again", update.version));
   auto package = download_package(update, state_->settings, progress);
   if (!package) return refuse(package.error().message);
+  if (state_->settings.wait_for_installer) return install_and_wait(update.version, *package);
   auto installer = spawn_process(state_->settings.installer_argv(package->string()),
                                  SpawnOptions{ChildInput::null_device, true, std::nullopt});
   if (!installer) return refuse(fmt::format("failed to start the installer: {}", installer.error().message));
 
   state_->set_install(InstallStatus{"installing", update.version, std::nullopt, false});
   std::thread([state = state_, process = std::move(*installer), version = update.version]() mutable {
-    std::string failure = installer_outcome(process.wait());
-    if (failure.empty()) {
-      std::lock_guard lock(state->mutex);
-      state->install = InstallStatus{"installed", version, std::nullopt, false};
-      state->installed = version;
-    } else {
-      state->set_install(InstallStatus{"failed", version, failure, false});
-    }
-    state->in_progress = false;
+    state->finish_install(version, installer_outcome(process.wait()));
   }).detach();
-  return update.version;
+  return AppliedUpdate{update.version, false};
+}
+
+Result<AppliedUpdate> Updater::install_and_wait(const std::string& version, const std::filesystem::path& package) {
+  state_->set_install(InstallStatus{"installing", version, std::nullopt, false});
+  ProcessOptions options;
+  options.timeout = state_->settings.installer_time_limit;
+  auto ran = run_process(state_->settings.installer_argv(package.string()), options);
+  const std::string failure =
+      ran ? installer_outcome(ExitStatus{ran->exit_code, ran->signal}, installer_reason(*ran))
+          : fmt::format("failed to run the installer: {}", ran.error().message);
+  state_->finish_install(version, failure);
+  if (!failure.empty()) return fail(failure);
+  return AppliedUpdate{version, true};
 }
 
 }  // namespace bm::utility

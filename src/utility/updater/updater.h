@@ -2,6 +2,7 @@
 // The updater: checks the signed manifest for a newer version, downloads and verifies
 // the offered package and starts the system installer on it, then follows the installer
 // on a thread of its own. One update at a time per process.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,12 @@
 
 namespace bm::utility {
 
+struct AppliedUpdate {
+  std::string version;
+  // The installer was waited for and succeeded; otherwise it was started and runs on.
+  bool installed = false;
+};
+
 class Updater {
  public:
   explicit Updater(UpdateSettings settings);
@@ -19,11 +26,15 @@ class Updater {
   // Never fails: a failed check is carried in `error`.
   UpdateStatus check();
   // Installs expected_version when it is still the one on offer. Returns once the
-  // verified package has been handed to the installer; the version, or why not.
-  Result<std::string> apply(const std::string& expected_version, const DownloadProgress& progress = {});
+  // verified package has been handed to the installer, or, for an installer that is
+  // waited for, once it has ended: what was done, or why not (the installer's own
+  // reason included).
+  Result<AppliedUpdate> apply(const std::string& expected_version, const DownloadProgress& progress = {});
   InstallStatus install_status() const;
 
  private:
+  Result<AppliedUpdate> install_and_wait(const std::string& version, const std::filesystem::path& package);
+
   struct State;
   std::shared_ptr<State> state_;  // shared with installer waiters, which may outlive a call
 };

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "platform/display_session.h"
 #include "platform/elevation.h"
 #include "platform/executable_path.h"
 #include "utility/api/handshake_proof.h"
@@ -16,6 +17,7 @@ int launch() {
   LaunchSettings settings;
   settings.lock_directory = default_lock_directory();
   settings.script_parent = std::filesystem::temp_directory_path();
+  settings.session = platform::session_from_environment();
   LaunchServices services;
   services.make_token = generate_session_token;
   services.write_token_file = [](const std::string& token) { return write_token_file(token); };

@@ -79,7 +79,7 @@ int run_launcher(const LaunchSettings& settings, const LaunchServices& services,
     return 1;
   }
 
-  const ServeCommand command{*executable, *port, ::getpid(), token_file.path()};
+  const ServeCommand command{*executable, *port, ::getpid(), token_file.path(), settings.session};
   if (!start_server(services, command, settings.script_parent, err)) {
     err << kStartFailed;
     return 1;

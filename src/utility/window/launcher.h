@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/display_session.h"
 #include "utility/window/local_port.h"
 #include "utility/window/server_identity.h"
 #include "utility/window/window_shell.h"
@@ -21,6 +22,8 @@ struct LaunchSettings {
   std::filesystem::path script_parent;  // where the start script's private directory is made
   Attempts port_wait = kPortWait;
   Attempts identity_retry = kIdentityRetry;
+  // Handed to the server, which opens the manual in this session.
+  platform::DisplaySession session;
 };
 
 // What the launcher takes from the local API and from the system; tests replace them.

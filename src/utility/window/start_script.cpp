@@ -27,9 +27,19 @@ std::string shell_quote(std::string_view text) {
 }
 
 std::string start_script_text(const ServeCommand& command) {
-  return fmt::format("#!/bin/sh\n{} serve --port {} --parent-pid {} --token-file {} </dev/null >/dev/null 2>&1 &\n",
+  std::string session;
+  const std::pair<const char*, const std::optional<std::string>&> options[] = {
+      {"--display", command.session.display},
+      {"--wayland-display", command.session.wayland_display},
+      {"--xdg-runtime-dir", command.session.runtime_directory},
+      {"--dbus-session-bus-address", command.session.session_bus},
+  };
+  for (const auto& [option, value] : options) {
+    if (value) session += fmt::format(" {} {}", option, shell_quote(*value));
+  }
+  return fmt::format("#!/bin/sh\n{} serve --port {} --parent-pid {} --token-file {}{} </dev/null >/dev/null 2>&1 &\n",
                      shell_quote(command.executable.string()), command.port, command.parent_pid,
-                     shell_quote(command.token_file.string()));
+                     shell_quote(command.token_file.string()), session);
 }
 
 StartScript::StartScript(std::filesystem::path directory)

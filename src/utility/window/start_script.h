@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "platform/display_session.h"
 
 namespace bm::utility::gui {
 
@@ -24,10 +25,12 @@ struct ServeCommand {
   std::uint16_t port = 0;
   pid_t parent_pid = 0;
   std::filesystem::path token_file;
+  // The launcher's desktop session, passed on as options (the server checks them).
+  platform::DisplaySession session;
 };
 
-// "#!/bin/sh" and the serve command line, detached from the script's streams and run
-// in the background.
+// "#!/bin/sh" and the serve command line (with an option for each session value the
+// launcher has), detached from the script's streams and run in the background.
 std::string start_script_text(const ServeCommand& command);
 
 // The script in a fresh 0700 directory under `parent`; both are removed when the object

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/installer.h"
 #include "shared/product_paths.h"
 #include "shared/version.h"
 #include "utility/updater/update_settings.h"
@@ -24,6 +25,7 @@ const UpdateSettings& build_update_settings() {
     s.installer_argv = [](const std::string& package) {
       return std::vector<std::string>{BM_SOURCE_DIR "/tests/utility/fake_installer.sh", "--install", package};
     };
+    s.wait_for_installer = platform::installer_ends_promptly();
     return s;
   }();
   return settings;

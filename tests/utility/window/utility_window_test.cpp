@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 struct ServerProcess {
   pid_t pid = 0;
   std::uint16_t port = 0;
+  std::vector<std::string> session_options;  // after --token-file FILE
 };
 
 // The serve process that names `parent` as its parent, found through /proc.
@@ -48,8 +49,9 @@ std::optional<ServerProcess> find_server(const std::string& parent) {
       argv.push_back(cmdline.substr(start, end - start));
       start = end == std::string::npos ? cmdline.size() : end + 1;
     }
-    if (argv.size() != 8 || argv[1] != "serve" || argv[4] != "--parent-pid" || argv[5] != parent) continue;
-    return ServerProcess{static_cast<pid_t>(std::stoi(name)), static_cast<std::uint16_t>(std::stoi(argv[3]))};
+    if (argv.size() < 8 || argv[1] != "serve" || argv[4] != "--parent-pid" || argv[5] != parent) continue;
+    return ServerProcess{static_cast<pid_t>(std::stoi(name)), static_cast<std::uint16_t>(std::stoi(argv[3])),
+                         std::vector<std::string>(argv.begin() + 8, argv.end())};
   }
   return std::nullopt;
 }
@@ -77,6 +79,7 @@ TEST(UtilityWindow, opens_on_its_own_server_once_per_user) {
   ASSERT_EQ(::geteuid(), 0u) << "the server starts without a password prompt only for root";
   test::VirtualDisplay display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
+  for (const char* other : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(other);
   TempDir tmp;  // the lock, the token file and the start script all live here
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const fs::path lock_file = default_lock_directory() / std::string(kLockFileName);
@@ -93,6 +96,8 @@ TEST(UtilityWindow, opens_on_its_own_server_once_per_user) {
   const std::string launcher_pid = TempDir::read(lock_file);
   auto server = find_server(launcher_pid);
   ASSERT_TRUE(server.has_value()) << "no serve process with --parent-pid " << launcher_pid;
+  // The window's display goes to the server, which opens the manual there.
+  EXPECT_EQ(server->session_options, (std::vector<std::string>{"--display", display.name()}));
   EXPECT_NE(http_get(server->port, "/").find("<html"), std::string::npos) << "the web UI's start page";
   // Only the lock's directory and the log stay: token file and start script are gone.
   EXPECT_EQ(tmp.entries(), (std::vector<std::string>{lock_file.parent_path().filename(), "first.log"}));

@@ -1,0 +1,116 @@
+#!/bin/sh
+# Installs the Debian package with the real dpkg, inside the private mount namespace this
+# script runs in (unshare --mount --propagation private), and checks the installed
+# product from its installed tree only. /usr, /etc and /var are copy-on-write overlays
+# whose changes go with the namespace, so the machine's own files and package database
+# never change; systemctl is a recording stand-in that keeps the unit's state.
+# Usage (as root): package_install_test.sh PACKAGE.deb WORK_DIR
+set -eu
+deb=$1
+work=$2
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Everything this namespace runs from the work directory is written before the overlays.
+state=$work/systemd
+mkdir -p "$state"
+cat > "$work/systemctl" <<SCRIPT
+#!/bin/sh
+# Records each call; keeps "enabled" and "active" as files.
+echo "\$*" >> '$work/systemctl.log'
+case \$1 in
+  enable) touch '$state/enabled' ;;
+  disable) rm -f '$state/enabled' ;;
+  start | restart) touch '$state/active' ;;
+  stop) rm -f '$state/active' ;;
+esac
+exit 0
+SCRIPT
+chmod 0755 "$work/systemctl"
+: > "$work/systemctl.log"
+
+for top in usr etc var; do
+  mkdir -p "$work/layers/$top/upper" "$work/layers/$top/work"
+  mount -t overlay overlay \
+    -o "lowerdir=/$top,upperdir=$work/layers/$top/upper,workdir=$work/layers/$top/work" "/$top"
+done
+mount -t tmpfs tmpfs /tmp
+# The maintainer scripts act as on a machine where systemd runs.
+mount -t tmpfs tmpfs /run
+mkdir -p /run/systemd/system
+mount --bind "$work/systemctl" /usr/bin/systemctl
+
+home=/var/lib/brindlemoors-end
+config=$home/brindlemoors-end.yaml
+unit=/etc/systemd/system/brindlemoors-end.service
+desktop=/usr/share/applications/brindlemoors-end-utility.desktop
+calls() { cat "$work/systemctl.log"; }
+called() { grep -qx "$1" "$work/systemctl.log"; }
+
+dpkg --install "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --install"; }
+dpkg-query -W -f='${Status}' brindlemoors-end | grep -qx 'install ok installed' || fail "not installed"
+
+# A complete configuration, root's and writable by root alone, which the installed daemon
+# reads: it stops only at the missing registration.
+[ -f "$config" ] || fail "no configuration in $home"
+[ "$(stat -c '%U:%G %a' "$config")" = "root:root 644" ] || fail "configuration owner and mode: $(stat -c '%U:%G %a' "$config")"
+grep -qx "  HomeDirectory: $home" "$config" || fail "the configuration does not name the home directory"
+set +e
+brindlemoors-end-daemon --config "$config" > "$work/daemon.out" 2>&1
+code=$?
+set -e
+[ "$code" = 1 ] || fail "the daemon exited with $code"
+[ ! -s "$work/daemon.out" ] || { cat "$work/daemon.out" >&2; fail "the daemon did not read its configuration"; }
+# Its first start rotates the log it has just begun.
+log=$(cat "$home/logs/daemon.log.1" "$home/logs/daemon.log" 2> /dev/null)
+logged() { echo "$log" | grep -qF "$1"; }
+logged "brindlemoors-end-daemon starting (config: $config)" || fail "the daemon did not start: $log"
+logged "Supervisor error: registration.json not found at $home/registration.json" ||
+  fail "the daemon did not get as far as the registration: $log"
+logged "the app removal watch is off" || fail "the daemon does not say the removal watch is off: $log"
+
+# The unit, the desktop entry with its icon, and the programs on the search path.
+grep -qx "ExecStart=/usr/lib/brindlemoors-end/brindlemoors-end-daemon --config $config" "$unit" || fail "unit"
+grep -qx 'Exec=/usr/bin/brindlemoors-end-utility' "$desktop" || fail "the desktop entry does not start the window"
+grep -qx 'Icon=brindlemoors-end-utility' "$desktop" || fail "the desktop entry has no product icon"
+[ -s /usr/share/icons/hicolor/256x256/apps/brindlemoors-end-utility.png ] || fail "no icon"
+desktop-file-validate "$desktop" || fail "the desktop entry is not valid"
+for program in brindlemoors-end brindlemoors-end-daemon brindlemoors-end-utility; do
+  [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not on PATH"
+done
+[ "$(brindlemoors-end version)" = "brindlemoors-end version 1.2.2" ] || fail "brindlemoors-end version"
+brindlemoors-end-utility --help > /dev/null || fail "brindlemoors-end-utility --help"
+
+# Not registered: the service manager learns of the unit, the utility starts the daemon later.
+called daemon-reload || fail "no daemon-reload after install: $(calls)"
+! grep -q 'enable\|start' "$work/systemctl.log" || fail "an unregistered end's daemon was enabled or started: $(calls)"
+
+# An upgrade (here the same package again) keeps the user's configuration and, once the
+# end is registered, enables and restarts the daemon.
+echo "TargetNetworks: [10.9.0.0/16]" >> "$config"
+cp "$config" "$work/config.kept"
+echo '{}' > "$home/registration.json"
+: > "$work/systemctl.log"
+dpkg --install "$deb" > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --install again"; }
+cmp -s "$config" "$work/config.kept" || fail "the upgrade changed the user's configuration"
+called daemon-reload || fail "no daemon-reload after upgrade: $(calls)"
+called "enable brindlemoors-end.service" || fail "not enabled: $(calls)"
+called "restart brindlemoors-end.service" || fail "not restarted: $(calls)"
+[ -e "$state/active" ] && [ -e "$state/enabled" ] || fail "the daemon is not running and enabled"
+
+# Removal stops and disables the daemon and takes the programs; the registration stays.
+: > "$work/systemctl.log"
+dpkg --remove brindlemoors-end > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --remove"; }
+called "stop brindlemoors-end.service" || fail "not stopped on removal: $(calls)"
+called "disable brindlemoors-end.service" || fail "not disabled on removal: $(calls)"
+[ ! -e "$state/active" ] && [ ! -e "$state/enabled" ] || fail "the daemon is left running or enabled"
+[ ! -e /usr/lib/brindlemoors-end ] && [ ! -e /usr/bin/brindlemoors-end ] && [ ! -e "$desktop" ] && [ ! -e "$unit" ] ||
+  fail "files left after removal"
+[ -f "$home/registration.json" ] || fail "removal took the registration"
+
+# Purge takes everything the package made.
+dpkg --purge brindlemoors-end > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log" >&2; fail "dpkg --purge"; }
+[ ! -e "$home" ] || fail "the home directory is left after purge: $(ls -A "$home")"
+[ ! -e "$unit" ] || fail "the unit is left after purge"
+! dpkg-query -W brindlemoors-end > /dev/null 2>&1 || fail "the package is still known to dpkg"
+echo "package install ok"
