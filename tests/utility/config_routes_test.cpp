@@ -159,7 +159,9 @@ TEST_F(ConfigRoutesTest, put_keeps_what_each_value_reads_as) {
 TEST_F(ConfigRoutesTest, put_keeps_the_file_mode_and_owner) {
   write_config("Directory: /d\n");
   ASSERT_EQ(::chmod(config().c_str(), 0600), 0);
-  if (::geteuid() == 0) ASSERT_EQ(::chown(config().c_str(), 1234, 5678), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(config().c_str(), 1234, 5678), 0);
+  }
   ASSERT_EQ(put({"10.0.0.0/8"}).status, 200);
   struct stat info {};
   ASSERT_EQ(::stat(config().c_str(), &info), 0);
