@@ -19,6 +19,7 @@
 #include "agent/core/process_setup.h"
 #include "agent/core/run_mode.h"
 #include "agent/core/status_command.h"
+#include "common/memory_return.h"
 #include "common/process_exit.h"
 #include "shared/version.h"
 
@@ -64,7 +65,7 @@ class DataPathThread {
 };
 
 int run_mode() {
-  bm::agent::limit_allocator_arenas();
+  bm::limit_allocator_arenas();
   bm::agent::defer_heap_trimming();
   DataPathThread data_path;
   asio::io_context runtime(kWorkerThreads);

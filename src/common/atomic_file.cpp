@@ -110,12 +110,14 @@ Result<void> sync_directory(const std::filesystem::path& directory) {
 }  // namespace
 
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   mode_t mode) {
+                                   mode_t mode, const std::optional<FileOwner>& owner) {
   const std::filesystem::path directory = directory_of(path);
   remove_stale_temporaries(path);
   auto temporary = TemporaryFile::create(directory, temporary_prefix(path));
   if (!temporary) return std::unexpected(temporary.error());
 
+  // Before the mode: a change of owner may clear set-id bits.
+  if (owner && ::fchown(temporary->fd(), owner->user, owner->group) != 0) return fail(os_error_text(errno));
   // fchmod is not filtered by the umask, so the mode is exactly what the caller asked.
   if (::fchmod(temporary->fd(), mode) != 0) return fail(os_error_text(errno));
   if (auto written = write_all_to_fd(temporary->fd(), content); !written) return written;

@@ -9,16 +9,23 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "common/error.h"
 
 namespace bm {
 
-// The file gets exactly `mode`, whatever the process's umask. On failure the old file
-// is left as it was and the temporary file is removed; the error is the system's text.
+struct FileOwner {
+  uid_t user;
+  gid_t group;
+};
+
+// The file gets exactly `mode`, whatever the process's umask, and `owner` when given (a
+// replaced file keeps its owner only this way). On failure the old file is left as it
+// was and the temporary file is removed; the error is the system's text.
 Result<void> write_file_atomically(const std::filesystem::path& path, std::string_view content,
-                                   mode_t mode);
+                                   mode_t mode, const std::optional<FileOwner>& owner = std::nullopt);
 
 // Whether a later write_file_atomically of up to `reserve_bytes` can succeed: the path
 // is absent or a regular file, and a temporary file of that size can be written and

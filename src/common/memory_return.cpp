@@ -13,6 +13,12 @@ std::atomic<bool> released{false};
 
 }  // namespace
 
+void limit_allocator_arenas() {
+#ifdef __GLIBC__
+  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
+#endif
+}
+
 void return_free_memory() {
 #ifdef __GLIBC__
   ::malloc_trim(0);

@@ -6,6 +6,14 @@
 // period and only when something was noted, so a quiet process does no work for it.
 namespace bm {
 
+// The allocator would give each of a program's many worker threads an arena of its own,
+// and memory freed in an arena mostly stays with the process: across edge sessions that
+// grew the agent several times over, and each large request left its worker's arena at
+// its peak in the utility's server. One shared arena keeps it flat (small allocations
+// still go through each thread's own cache). Call before any thread is started.
+inline constexpr int kAllocatorArenas = 1;
+void limit_allocator_arenas();
+
 // Hands every free page the allocator holds back to the system now.
 void return_free_memory();
 

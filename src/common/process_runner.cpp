@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <string_view>
+
 #include <fmt/format.h>
 
 extern char** environ;
@@ -46,6 +48,16 @@ std::vector<char*> c_strings(const std::vector<std::string>& items) {
   for (const auto& s : items) out.push_back(const_cast<char*>(s.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+// Appends `more` to `kept`, keeping only its last `limit` bytes (counted in `cut`). The
+// string is cut down only once it holds twice the limit, so the copying stays linear.
+void keep_tail(std::string& kept, std::size_t& cut, std::string_view more, std::size_t limit) {
+  kept.append(more);
+  if (kept.size() <= limit || (!more.empty() && kept.size() < 2 * limit)) return;
+  std::size_t drop = kept.size() - limit;
+  kept.erase(0, drop);
+  cut += drop;
 }
 
 }  // namespace
@@ -126,12 +138,16 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
         if (fd == out.read_end) out.close_read(); else err.close_read();
         continue;
       }
-      (fd == out.read_end ? result.standard_output : result.standard_error)
-          .append(buffer, static_cast<std::size_t>(r));
+      bool is_out = fd == out.read_end;
+      keep_tail(is_out ? result.standard_output : result.standard_error,
+                is_out ? result.standard_output_cut : result.standard_error_cut, std::string_view(buffer, static_cast<std::size_t>(r)),
+                options.max_output_bytes);
     }
   }
   in.close_write();
   if (timed_out) ::kill(pid, SIGKILL);
+  keep_tail(result.standard_output, result.standard_output_cut, {}, options.max_output_bytes);
+  keep_tail(result.standard_error, result.standard_error_cut, {}, options.max_output_bytes);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

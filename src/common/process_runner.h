@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program by absolute path, without a shell, and collects what it printed.
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,8 @@ struct ProcessOptions {
   std::optional<std::string> working_directory;
   std::string standard_input;
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Of each output stream only the last this many bytes are kept.
+  std::size_t max_output_bytes = std::size_t(-1);
 };
 
 struct ProcessOutput {
@@ -22,6 +25,8 @@ struct ProcessOutput {
   int signal = 0;            // the signal that ended it, or 0
   std::string standard_output;
   std::string standard_error;
+  std::size_t standard_output_cut = 0;  // bytes left out before what was kept
+  std::size_t standard_error_cut = 0;
 };
 
 // argv[0] must be an absolute path. Fails when the program cannot be started or

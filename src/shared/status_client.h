@@ -31,12 +31,22 @@ class StatusConnection {
   int fd_;
 };
 
-// Connects; the error is the system's text.
-Result<StatusConnection> connect_status_socket(std::string_view socket_path = kStatusSocketPath);
+using StatusDeadline = std::chrono::steady_clock::time_point;
 
-// Reads the document from a connection made by connect_status_socket (checks as below).
+inline StatusDeadline status_deadline(std::chrono::milliseconds time_limit = kStatusTimeLimit) {
+  return std::chrono::steady_clock::now() + time_limit;
+}
+
+// Connects by the deadline: a listener whose queue is full (a stopped agent, or anyone
+// who bound the path and never accepts) makes it fail, not wait for ever. The error is
+// the system's text.
+Result<StatusConnection> connect_status_socket(std::string_view socket_path = kStatusSocketPath,
+                                               StatusDeadline deadline = status_deadline());
+
+// Reads the document from a connection made by connect_status_socket (checks as below),
+// by the same deadline.
 Result<std::string> read_status_document(StatusConnection& connection, std::string_view socket_path,
-                                         std::chrono::milliseconds time_limit = kStatusTimeLimit,
+                                         StatusDeadline deadline = status_deadline(),
                                          std::size_t max_bytes = kMaxStatusBytes);
 
 // The compact JSON document the agent writes, as text (valid UTF-8). Fails when the
@@ -46,7 +56,8 @@ Result<std::string> read_status_document(std::string_view socket_path = kStatusS
                                          std::chrono::milliseconds time_limit = kStatusTimeLimit,
                                          std::size_t max_bytes = kMaxStatusBytes);
 
-// A connection to the socket succeeds: the agent is serving.
-Result<void> status_socket_accepts(std::string_view socket_path = kStatusSocketPath);
+// A connection to the socket succeeds within time_limit: the agent is serving.
+Result<void> status_socket_accepts(std::string_view socket_path = kStatusSocketPath,
+                                   std::chrono::milliseconds time_limit = kStatusTimeLimit);
 
 }  // namespace bm::shared

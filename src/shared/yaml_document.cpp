@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "shared/yaml_nesting.h"
+
 namespace bm::shared {
 namespace {
 
@@ -42,6 +44,7 @@ int count_documents(const std::string& text) {
 }  // namespace
 
 Result<YAML::Node> load_yaml_mapping(const std::string& text, std::string_view struct_name) {
+  if (!yaml_nesting_within(text)) return fail(fmt::format("nesting deeper than {} levels", kMaxYamlNesting));
   try {
     int documents = count_documents(text);
     if (documents == 0) return fail("EOF while parsing a value");

@@ -2,10 +2,12 @@
 // from the command line; the desktop window without a subcommand.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 #include <variant>
 
+#include "common/ending_signals.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
 #include "platform/hostname.h"
@@ -62,8 +64,16 @@ int run(const CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: the browser engine's libraries start threads before main, and a stop
+  // signal that one of them took would end `serve` at once instead of stopping it.
+  if (auto caught = bm::catch_ending_signals(); !caught) {
+    std::fprintf(stderr, "Failed to handle stop signals: %s\n", caught.error().message.c_str());
+    return 1;
+  }
   auto parsed = parse_command_line(std::vector<std::string>(argv + 1, argv + argc),
                                    bm::platform::host_name(bm::platform::system_command_runner()));
-  if (const int* code = std::get_if<int>(&parsed)) return *code;
-  return run(std::get<CommandLine>(parsed));
+  const CommandLine* line = std::get_if<CommandLine>(&parsed);
+  if (line == nullptr || line->command != Command::serve) bm::release_ending_signals();
+  if (line == nullptr) return std::get<int>(parsed);
+  return run(*line);
 }

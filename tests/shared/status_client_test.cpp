@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
+#include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -77,6 +80,44 @@ TEST(StatusClient, refuses_an_oversized_document) {
   auto text = read_status_document(listener.path(), std::chrono::seconds(30), 4096);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message, "status document is longer than 4096 bytes");
+}
+
+// What a stopped agent, or anyone who bound the path first and never accepts, looks like:
+// a listener whose queue is full.
+TEST(StatusClient, gives_up_on_a_listener_whose_queue_is_full) {
+  test::TempDir dir;
+  const std::string path = (dir / "s.sock").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 16; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+
+  auto reading = std::async(std::launch::async, [&] { return read_status_document(path, std::chrono::milliseconds(300)); });
+  auto probing = std::async(std::launch::async, [&] { return status_socket_accepts(path, std::chrono::milliseconds(300)); });
+  // A connect without a limit waits until the listener goes away; this wait only keeps
+  // the test from hanging with it.
+  bool gave_up = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                 probing.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  ::close(listener);
+  EXPECT_TRUE(gave_up) << "the connect waited for the full queue";
+  auto text = reading.get();
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "timed out connecting to the status socket");
+  auto probe = probing.get();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().message, "timed out connecting to the status socket");
+  for (int fd : queued) ::close(fd);
 }
 
 TEST(StatusClient, health_probe_needs_a_listener) {

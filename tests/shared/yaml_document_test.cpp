@@ -36,6 +36,51 @@ TEST(YamlMapping, accepts_one_mapping_and_refuses_the_rest_as_values) {
   }
 }
 
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// The library reads ahead while collections stay open: a file of 1 MiB of "[" cost
+// hundreds of megabytes before it failed. Such nesting is refused before the library
+// sees the text.
+TEST(YamlMapping, refuses_deep_nesting_before_the_library_reads_it) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  std::string indented;
+  for (int i = 0; i < 40; ++i) indented += std::string(i, ' ') + "k:\n";
+  const Case deep[] = {
+      {"a mebibyte of [", std::string(1 << 20, '[')},
+      {"a mebibyte of {", std::string(1 << 20, '{')},
+      {"brackets after a key", "A: " + repeated("[", 33) + "x" + repeated("]", 33) + "\n"},
+      {"closers hidden in a quote", "A: [[[[ \"]]]]\" " + repeated("[", 30) + "\n"},
+      {"compact block sequences", "A:\n" + repeated("- ", 40) + "x\n"},
+      {"indented mappings", indented},
+  };
+  for (const Case& c : deep) {
+    SCOPED_TRACE(c.name);
+    auto root = load_yaml_mapping(c.text, "struct YamlConfig");
+    ASSERT_FALSE(root.has_value());
+    EXPECT_EQ(root.error().message, "nesting deeper than 32 levels");
+  }
+  const Case shallow[] = {
+      {"brackets in quotes and comments",
+       "A: \"[[[[[[[[[[\"  # [[[[[[[[[[\nB: 'x]]]]'\nC: [1, [2, [3]]]\n"},
+      {"brackets in a block scalar", "A: |\n  " + repeated("[", 40) + "\n  more\nB: 1\n"},
+      {"many lists side by side", "A: [" + repeated("[1], ", 200) + "[2]]\n"},
+      {"a usual file", "Directory: /var/lib/x\nLogRotation:\n  Generations: 4\nDebugLogging:\n  SendBuffer: 1\n"
+                       "TargetNetworks:\n  - 10.0.0.0/8\n  - \"172.16.0.0/12\"\n"},
+  };
+  for (const Case& c : shallow) {
+    SCOPED_TRACE(c.name);
+    auto root = load_yaml_mapping(c.text, "struct YamlConfig");
+    EXPECT_TRUE(root.has_value()) << root.error().message;
+  }
+}
+
 TEST(YamlMapping, syntax_errors_are_values) {
   for (const char* text : {"a: [1, 2", "a: 'unterminated", "\t- x: y\n  : :"}) {
     SCOPED_TRACE(text);

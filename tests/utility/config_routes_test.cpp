@@ -141,6 +141,51 @@ TEST_F(ConfigRoutesTest, put_never_replaces_a_file_it_cannot_read) {
   }
 }
 
+// Quoted values are strings; written plain, "0123" would read as a number and "yes" as a
+// boolean.
+TEST_F(ConfigRoutesTest, put_keeps_what_each_value_reads_as) {
+  write_config(
+      "HomeDirectory: \"0123\"\nFlag: \"yes\"\nCount: \"1e3\"\nNothing: \"~\"\nEmpty: \"\"\nOff: 'off'\n"
+      "Negative: \"-5\"\nPlain: 0123\nText: \"plain text\"\nList: [\"true\", \"null\", x]\n"
+      "\"42\": key\nAnchored: &a \"0x1F\"\nAgain: *a\nTagged: !!str 12\nTargetNetworks: [1.0.0.0/8]\n");
+  ASSERT_EQ(put({"10.0.0.0/8"}).status, 200);
+  EXPECT_EQ(TempDir::read(config()),
+            "HomeDirectory: \"0123\"\nFlag: \"yes\"\nCount: \"1e3\"\nNothing: \"~\"\nEmpty: \"\"\nOff: \"off\"\n"
+            "Negative: \"-5\"\nPlain: 0123\nText: plain text\nList:\n  - \"true\"\n  - \"null\"\n  - x\n"
+            "\"42\": key\nAnchored: &1 \"0x1F\"\nAgain: *1\nTagged: !<tag:yaml.org,2002:str> 12\n"
+            "TargetNetworks:\n  - 10.0.0.0/8\n");
+}
+
+TEST_F(ConfigRoutesTest, put_keeps_the_file_mode_and_owner) {
+  write_config("Directory: /d\n");
+  ASSERT_EQ(::chmod(config().c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(config().c_str(), 1234, 5678), 0);
+  }
+  ASSERT_EQ(put({"10.0.0.0/8"}).status, 200);
+  struct stat info {};
+  ASSERT_EQ(::stat(config().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(info.st_uid, 1234u);
+    EXPECT_EQ(info.st_gid, 5678u);
+  }
+  EXPECT_EQ(TempDir::read(config()), "Directory: /d\nTargetNetworks:\n  - 10.0.0.0/8\n");
+}
+
+TEST_F(ConfigRoutesTest, a_file_that_is_not_utf8_is_never_read_or_replaced) {
+  const std::string text = "TargetNetworks:\n  - 10.0.0.0/8\xff\n";
+  write_config(text);
+  EXPECT_EQ(api_.call("GET", "/api/config").body, R"({"target_networks":["172.21.0.0/16"]})");
+  HttpReply reply = put({"10.0.0.0/8"});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, nlohmann::ordered_json({{"success", false},
+                                                {"error", "Failed to read config: the file is not valid UTF-8; it was "
+                                                          "left unchanged"}})
+                            .dump());
+  EXPECT_EQ(TempDir::read(config()), text);
+}
+
 TEST_F(ConfigRoutesTest, put_reports_an_unwritable_home) {
   if (::geteuid() == 0) {
     // Root writes through permission bits: an unwritable home is a path below a file.

@@ -31,6 +31,7 @@ case "$(cat mode 2>/dev/null)" in
   silent) exit 1 ;;
   killed) echo "partial"; kill -9 $$ ;;
   slow) exec sleep infinity ;;  # hangs until the route's time limit kills it
+  flood) head -c 3000000 /dev/zero | tr '\0' x >&2; echo "the last line" >&2; exit 1 ;;
 esac
 exit 7
 )SH";
@@ -147,6 +148,31 @@ TEST_F(RegistrationRoutesTest, refuses_values_the_agent_could_read_as_options) {
     EXPECT_EQ(reply.body, nlohmann::ordered_json({{"success", false}, {"error", c.error}}).dump()) << c.body;
     EXPECT_FALSE(std::filesystem::exists(api_->home() / "argv")) << "the agent ran for " << c.body;
   }
+}
+
+TEST_F(RegistrationRoutesTest, refuses_a_nul_inside_a_text) {
+  // The agent's argument list would end the text at the NUL.
+  for (std::string body : {R"({"auth_manager_endpoint":"a\u0000b"})",
+                           R"({"auth_manager_endpoint":"https://a","end_name":"x\u0000--end-name"})",
+                           R"({"auth_manager_endpoint":"https://a","protection_code":"\u0000"})"}) {
+    std::filesystem::remove(api_->home() / "argv");
+    HttpReply reply = api_->call("POST", "/api/init", body);
+    EXPECT_EQ(reply.status, 400) << body;
+    EXPECT_EQ(reply.body,
+              "Json deserialize error: invalid value: a string holding a NUL character, expected a string without one")
+        << body;
+    EXPECT_FALSE(std::filesystem::exists(api_->home() / "argv")) << "the agent ran for " << body;
+  }
+}
+
+TEST_F(RegistrationRoutesTest, keeps_only_the_end_of_a_flood_of_output) {
+  set_mode("flood");
+  HttpReply reply = api_->call("POST", "/api/init", R"({"auth_manager_endpoint":"https://a"})");
+  EXPECT_EQ(reply.status, 500);
+  auto error = nlohmann::json::parse(reply.body).value("error", "");
+  EXPECT_LE(error.size(), 65 * 1024u);
+  EXPECT_TRUE(error.starts_with("[the first 2934478 bytes of the agent's output were left out]\n")) << error.substr(0, 100);
+  EXPECT_TRUE(error.ends_with("xxxthe last line\n")) << error.substr(error.size() - std::min<std::size_t>(error.size(), 100));
 }
 
 TEST_F(RegistrationRoutesTest, an_agent_that_hangs_is_stopped_at_the_time_limit) {

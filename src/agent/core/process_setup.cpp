@@ -29,12 +29,6 @@ void raise_open_file_limit() {
     std::cerr << "Warning: failed to raise fd limit: " << os_error_text(errno) << "\n";
 }
 
-void limit_allocator_arenas() {
-#ifdef __GLIBC__
-  ::mallopt(M_ARENA_MAX, kAllocatorArenas);
-#endif
-}
-
 void defer_heap_trimming() {
 #ifdef __GLIBC__
   ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);

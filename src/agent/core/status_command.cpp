@@ -12,7 +12,9 @@
 namespace bm::agent {
 
 int status_command(std::string_view socket_path) {
-  auto connection = shared::connect_status_socket(socket_path);
+  // One time limit for the whole exchange, the connection included.
+  const shared::StatusDeadline deadline = shared::status_deadline();
+  auto connection = shared::connect_status_socket(socket_path, deadline);
   if (!connection) {
     std::cerr << fmt::format("Failed to connect to running process ({}): {}\n", socket_path,
                              connection.error().message)
@@ -20,7 +22,7 @@ int status_command(std::string_view socket_path) {
               << "Error: " << connection.error().message << "\n";
     return 1;
   }
-  auto text = shared::read_status_document(*connection, socket_path);
+  auto text = shared::read_status_document(*connection, socket_path, deadline);
   if (!text) {
     std::cerr << "Error: " << text.error().message << "\n";
     return 1;

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -16,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ending_signals.h"
 #include "common/process_exit.h"
 #include "utility/api/api_routes.h"
 #include "utility/api/body_reader.h"
@@ -231,9 +234,11 @@ void start_server(std::uint16_t port, const std::optional<std::filesystem::path>
   std::printf("Starting BrindleMoors End Utility server on http://127.0.0.1:%u\n", port);
   std::fflush(stdout);
 
-  // Stopping signals are taken by one thread; a client that goes away mid-reply must
-  // not end the process.
+  // A client that goes away mid-reply must not end the process. Stop signals are caught
+  // for the whole process (whichever thread takes one) and wake the stopping thread; the
+  // server's own threads block them, so their calls are not interrupted.
   ::signal(SIGPIPE, SIG_IGN);
+  if (auto caught = catch_ending_signals(); !caught) server_error(caught.error().message);
   sigset_t stopping;
   sigemptyset(&stopping);
   for (int s : {SIGINT, SIGTERM, SIGQUIT}) sigaddset(&stopping, s);
@@ -249,12 +254,15 @@ void start_server(std::uint16_t port, const std::optional<std::filesystem::path>
 
   std::atomic<bool> done = false;
   std::thread signals([&] {
-    const timespec tick{0, 200'000'000};
+    pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+    pollfd ending{ending_signal_descriptor(), POLLIN, 0};
+    while (!done.load())
+      if (::poll(&ending, 1, 200) > 0) break;
+    // A signal may come before the listener runs, when stop() does nothing yet: it is
+    // repeated until run() has returned.
     while (!done.load()) {
-      if (::sigtimedwait(&stopping, nullptr, &tick) > 0) {
-        server.stop();
-        return;
-      }
+      server.stop();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   auto ran = server.run();

@@ -1,5 +1,7 @@
 #include "utility/api/config_routes.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -7,9 +9,11 @@
 #include "common/atomic_file.h"
 #include "common/file_read.h"
 #include "common/ipv4.h"
+#include "common/utf8.h"
 #include "shared/end_config.h"
 #include "shared/product_paths.h"
 #include "shared/yaml_document.h"
+#include "utility/api/config_text.h"
 #include "utility/api/home_directory.h"
 
 namespace bm::utility {
@@ -18,7 +22,8 @@ namespace {
 constexpr std::string_view kTargetNetworks = "TargetNetworks";
 constexpr std::string_view kDefaultNetwork = "172.21.0.0/16";
 constexpr std::string_view kYamlStruct = "struct YamlConfig";
-// Readable by the daemon and the agent (root) and by the user's tools; it holds no secret.
+// A new file: readable by the daemon and the agent (root) and by the user's tools; it
+// holds no secret. A replaced file keeps its own mode and owner.
 constexpr mode_t kConfigMode = 0644;
 
 ApiReply networks_reply(const nlohmann::json& networks) {
@@ -51,18 +56,31 @@ bool holds_nothing(std::string_view text) {
   return true;
 }
 
-// The document to change: the file's mapping, a new one when there is no file, or an
-// error for a file that exists but cannot be read as a mapping (it is never replaced).
-Result<YAML::Node> current_document(const std::filesystem::path& path) {
+// The file's text when it holds a mapping to change, empty when there is no file or
+// nothing in it, or an error for a file that exists but cannot be read as a mapping of
+// UTF-8 text (it is never replaced).
+Result<std::string> current_text(const std::filesystem::path& path) {
   auto text = read_regular_file(path, shared::kMaxConfigFileBytes);
   if (!text) {
     std::error_code error;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-      return YAML::Node(YAML::NodeType::Map);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, error))) return std::string();
     return std::unexpected(text.error());
   }
-  if (holds_nothing(*text)) return YAML::Node(YAML::NodeType::Map);
-  return shared::load_yaml_mapping(*text, kYamlStruct);
+  if (!is_valid_utf8(*text)) return fail("the file is not valid UTF-8");
+  if (holds_nothing(*text)) return std::string();
+  if (auto mapping = shared::load_yaml_mapping(*text, kYamlStruct); !mapping) return std::unexpected(mapping.error());
+  return text;
+}
+
+struct FileKeeping {
+  mode_t mode = kConfigMode;
+  std::optional<FileOwner> owner;
+};
+
+FileKeeping kept_from(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return {static_cast<mode_t>(info.st_mode & 07777), FileOwner{info.st_uid, info.st_gid}};
 }
 
 }  // namespace
@@ -83,7 +101,7 @@ std::optional<std::string> target_network_error(std::string_view entry) {
 ApiReply get_config(const ApiRequest&, const ApiContext& context) {
   nlohmann::json fallback = nlohmann::json::array({kDefaultNetwork});
   auto text = read_regular_file(context.config_path(), shared::kMaxConfigFileBytes);
-  if (!text) return networks_reply(fallback);
+  if (!text || !is_valid_utf8(*text)) return networks_reply(fallback);
   auto config = shared::load_yaml_mapping(*text, kYamlStruct);
   if (!config) return networks_reply(fallback);
   auto networks = stored_networks(*config);
@@ -96,22 +114,15 @@ ApiReply put_config(const ApiRequest& request, const ApiContext& context) {
   for (const auto& entry : networks)
     if (auto error = target_network_error(entry.get_ref<const std::string&>())) return error_reply(400, *error);
 
-  auto document = current_document(context.config_path());
-  if (!document)
-    return error_reply(500, fmt::format("Failed to read config: {}; it was left unchanged", document.error().message));
-  YAML::Node list(YAML::NodeType::Sequence);
-  for (const auto& entry : networks) list.push_back(entry.get<std::string>());
-  (*document)[std::string(kTargetNetworks)] = list;
-
-  YAML::Emitter out;
-  out.SetMapFormat(YAML::Block);
-  out.SetSeqFormat(YAML::Block);
-  out << *document;
-  if (!out.good()) return error_reply(500, fmt::format("Failed to serialize config: {}", out.GetLastError()));
-  std::string text = std::string(out.c_str()) + "\n";
+  auto current = current_text(context.config_path());
+  if (!current)
+    return error_reply(500, fmt::format("Failed to read config: {}; it was left unchanged", current.error().message));
+  auto text = config_text_with_networks(*current, networks.get<std::vector<std::string>>());
+  if (!text) return error_reply(500, fmt::format("Failed to serialize config: {}", text.error().message));
 
   (void)ensure_home_directory(context.home_directory);  // a failure shows in the write below
-  if (auto written = write_file_atomically(context.config_path(), text, kConfigMode); !written)
+  FileKeeping keeping = kept_from(context.config_path());
+  if (auto written = write_file_atomically(context.config_path(), *text, keeping.mode, keeping.owner); !written)
     return error_reply(500, fmt::format("Failed to write config: {}", written.error().message));
   return success_reply("Configuration saved. Restart the daemon for changes to take effect.");
 }

@@ -22,14 +22,22 @@ std::string type_name(const nlohmann::json& value) {
   }
 }
 
+// Texts go on to argument lists and files, where a NUL would cut them short.
+Result<void> check_text(const nlohmann::json& value) {
+  if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected a string", type_name(value)));
+  if (value.get_ref<const std::string&>().find('\0') != std::string::npos)
+    return fail("invalid value: a string holding a NUL character, expected a string without one");
+  return {};
+}
+
 Result<nlohmann::json> typed_value(const nlohmann::json& value, FieldType type) {
   if (type == FieldType::Text) {
-    if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected a string", type_name(value)));
+    if (auto text = check_text(value); !text) return std::unexpected(text.error());
     return value;
   }
   if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", type_name(value)));
   for (const auto& item : value)
-    if (!item.is_string()) return fail(fmt::format("invalid type: {}, expected a string", type_name(item)));
+    if (auto text = check_text(item); !text) return std::unexpected(text.error());
   return value;
 }
 

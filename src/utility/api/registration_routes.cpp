@@ -15,6 +15,18 @@ namespace bm::utility {
 namespace {
 
 constexpr std::string_view kApprovalMarker = "CERT_APPROVAL_REQUIRED:";
+// Of what the agent prints, the end is kept: an error says what went wrong last.
+constexpr std::size_t kMaxAgentOutputBytes = 64 * 1024;
+
+// The kept end of one output stream, with a note when its beginning was left out.
+std::string shown_output(std::string_view kept, std::size_t cut) {
+  if (cut == 0) return replace_invalid_utf8(kept);
+  // The cut may have split a character: start at the next whole one.
+  std::size_t start = 0;
+  while (start < kept.size() && start < 3 && (static_cast<unsigned char>(kept[start]) & 0xC0) == 0x80) ++start;
+  return fmt::format("[the first {} bytes of the agent's output were left out]\n{}", cut + start,
+                     replace_invalid_utf8(kept.substr(start)));
+}
 
 std::string_view trim_space(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -52,6 +64,7 @@ ApiReply run_init(const InitCall& call, const ApiContext& context, bool approval
   options.working_directory = context.home_directory.string();
   if (!call.protection_code.empty()) options.standard_input = call.protection_code + "\n";
   options.timeout = context.agent_time_limit;
+  options.max_output_bytes = kMaxAgentOutputBytes;
 
   auto started = std::chrono::steady_clock::now();
   auto output = run_process(argv, options);
@@ -110,8 +123,8 @@ std::optional<ApiReply> check_init_values(const InitCall& call) {
 }
 
 ApiReply init_outcome_reply(const ProcessOutput& output, bool approval_allowed) {
-  std::string out = replace_invalid_utf8(output.standard_output);
-  std::string err = replace_invalid_utf8(output.standard_error);
+  std::string out = shown_output(output.standard_output, output.standard_output_cut);
+  std::string err = shown_output(output.standard_error, output.standard_error_cut);
   bool exited = output.signal == 0;
   if (approval_allowed && exited && output.exit_code == 2 && out.starts_with(kApprovalMarker)) {
     if (auto info = parse_strict_json(trim_space(std::string_view(out).substr(kApprovalMarker.size())))) {

@@ -42,11 +42,15 @@ std::filesystem::path user_temporary_directory() {
 
 }  // namespace
 
+// A token is 64 characters; the file is read only when it is a small regular file, so a
+// link to a device or a FIFO in its place can neither block the server nor fill memory.
+constexpr std::size_t kMaxTokenFileBytes = 4096;
+
 std::string generate_session_token() { return random_hex_32(); }
 
 Result<LoadedToken> load_auth_token(const std::optional<std::filesystem::path>& token_file) {
   if (!token_file) return LoadedToken{generate_session_token(), true};
-  auto content = read_whole_file(*token_file);
+  auto content = read_regular_file(*token_file, kMaxTokenFileBytes);
   if (!content)
     return fail(fmt::format("Failed to read token file '{}': {}", token_file->string(), content.error().message));
   ::unlink(token_file->c_str());

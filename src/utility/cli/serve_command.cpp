@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "common/memory_return.h"
 #include "common/process_exit.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
@@ -57,6 +58,7 @@ void watch_parent(pid_t parent) {
 }  // namespace
 
 int serve_command(const ServeOptions& options) {
+  limit_allocator_arenas();
   // Another program on the port is a failure to start, not a normal end: the caller
   // must not take it for a running server.
   if (port_accepts(options.port)) {
