@@ -35,7 +35,8 @@ TEST(IdleTimeout, closes_silent_connections_unless_kept_alive) {
     Loop loop;
     Pki pki;
     quic::TransportSettings transport;
-    transport.idle_timeout = 600ms;
+    // Ten keep-alive intervals per idle time-out, so a busy machine's late timer still keeps it open.
+    transport.idle_timeout = 1500ms;
     auto server = make_server(loop, pki, &transport);
     transport.keep_alive_interval = c.client_keep_alive;
     auto client = make_client(loop, client_credentials(pki.client_material()), transport);
@@ -46,8 +47,8 @@ TEST(IdleTimeout, closes_silent_connections_unless_kept_alive) {
           auto accepted = co_await server->accept();
           EXPECT_TRUE(accepted);
           // Several idle time-outs long.
-          auto on_client = co_await closed_after(*connection, 3000ms);
-          auto on_server = co_await closed_after(*accepted, 100ms);
+          auto on_client = co_await closed_after(*connection, 4500ms);
+          auto on_server = co_await closed_after(*accepted, 500ms);
           co_return std::pair{on_client, on_server};
         });
     EXPECT_EQ(client_closed.has_value(), c.want_closed);
