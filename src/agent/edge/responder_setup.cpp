@@ -27,20 +27,17 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::optional<Ipv4Address> initiator_pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid) {
-  auto address = mapper.get_pseudo_ip_address_from_end_uuid(end_uuid);
-  if (address) {
-    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IPv4 Address: {}", address->to_string());
-  } else {
-    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IP Address is not IPv4");
-  }
-  return address;
-}
+enum class EndRole { Initiator, Responder };
 
-std::optional<Ipv4Address> responder_pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid) {
+std::optional<Ipv4Address> pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid, EndRole role) {
   auto address = mapper.get_pseudo_ip_address_from_end_uuid(end_uuid);
-  if (address) {
+  const bool initiator = role == EndRole::Initiator;
+  if (address && initiator) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IPv4 Address: {}", address->to_string());
+  } else if (address) {
     AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Responder Pseudo IPv4 Address: {}", address->to_string());
+  } else if (initiator) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IP Address is not IPv4");
   } else {
     AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Responder Pseudo IP Address is not IPv4");
   }
@@ -184,19 +181,6 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
             packet.size());
 }
 
-constexpr ReceiveLoopWords kResponderWords{
-    .direction = kDirResponder,
-    .cancelled = "Responder recv loop cancelled",
-    .waiting = "Waiting to receive packet from pseudo webtransport client...",
-    .read_failed = "Error reading from client: {}",
-    .ended = "Server closed the connection",
-    .ended_level = LogLevel::Warn,
-    .received = "Received {} bytes from pseudo webtransport client (at responder side",
-    .frame_length = "Packet_length: {}",
-    .header_missing = "Not enough data to read length indicator, queued_size: {}",
-    .remaining = "Remaining queued_size after processing packet: {}",
-    .next_length = "Next packet_length: {}",
-};
 
 // The session before and after its re-key is one instance: they share the flag.
 asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
@@ -215,7 +199,7 @@ asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
     ++connection.frames;
     co_return true;
   };
-  co_await run_instance_receive_loop(connection.inner_pair.recv_stream, connection.pending, kResponderWords,
+  co_await run_instance_receive_loop(connection.inner_pair.recv_stream, connection.pending, responder_receive_words(),
                                      deliver);
 }
 
@@ -301,8 +285,8 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
     AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error binding UDP socket: {}", own_descriptor.error().message);
     co_return;
   }
-  auto initiator_address = initiator_pseudo_address(handles.mapper, authorization->initiator_end_uuid);
-  auto responder_address = responder_pseudo_address(handles.mapper, authorization->responder_end_uuid);
+  auto initiator_address = pseudo_address(handles.mapper, authorization->initiator_end_uuid, EndRole::Initiator);
+  auto responder_address = pseudo_address(handles.mapper, authorization->responder_end_uuid, EndRole::Responder);
 
   ChannelSession session = ChannelSession::create(executor, /*is_initiator=*/false);
   session.is_established = true;
@@ -359,6 +343,23 @@ asio::awaitable<void> handle_pseudo_webtransport_server_connection(EdgeSessionHa
   // The instance ends with its inner session, also one that never carried a packet.
   co_await end_instance(handles, connection.current ? *connection.current : connection.pending);
   co_await inner.close();
+}
+
+const ReceiveLoopWords& responder_receive_words() {
+  static constexpr ReceiveLoopWords words{
+      .direction = kDirResponder,
+      .cancelled = "Responder recv loop cancelled",
+      .waiting = "Waiting to receive packet from pseudo webtransport client...",
+      .read_failed = "Error reading from client: {}",
+      .ended = "Server closed the connection",
+      .ended_level = LogLevel::Warn,
+      .received = "Received {} bytes from pseudo webtransport client (at responder side",
+      .frame_length = "Packet_length: {}",
+      .header_missing = "Not enough data to read length indicator, queued_size: {}",
+      .remaining = "Remaining queued_size after processing packet: {}",
+      .next_length = "Next packet_length: {}",
+  };
+  return words;
 }
 
 std::string requested_channel_uuid(std::string_view request) {

@@ -114,6 +114,8 @@ struct ResponderRig {
     responder = *in.mapper.get_pseudo_ip_address_from_end_uuid(kClientUuid);
     future = rig.start(std::move(in));
     side = rig.accept_end();
+    // The capture thread starts last: the session's endpoints and tasks are all there.
+    EXPECT_TRUE(eventually([&] { return rig.device->blocked_readers() == 1; }));
   }
   ~ResponderRig() { end_session(rig, side, future); }
 
@@ -137,9 +139,10 @@ TEST(ChannelSetup, the_responder_files_the_instance_before_it_answers) {
   EXPECT_EQ(get_status_code_from_response(*answer), 200) << *answer;
   ASSERT_TRUE(eventually([&] { return log_has(log, "handle_open_channel_request: EXIT"); })) << log.text();
 
+  EXPECT_TRUE(log.contains_line("[BASE WEBTRANSPORT] [DEBUG] [---] queued_size: " + std::to_string(request.size()) +
+                                ", packet_end: " + std::to_string(request.size())))
+      << log.text();
   const std::vector<std::string> wanted = {
-      "[BASE WEBTRANSPORT] [DEBUG] [---] queued_size: " + std::to_string(request.size()) +
-          ", packet_end: " + std::to_string(request.size()),
       "[BASE WEBTRANSPORT] [DEBUG] [---] Requested Channel UUID: " + kChannel,
       "[BASE WEBTRANSPORT] [DEBUG] [---] Initiator Pseudo IPv4 Address: " + r.initiator.to_string(),
       "[BASE WEBTRANSPORT] [DEBUG] [---] Responder Pseudo IPv4 Address: " + r.responder.to_string(),
@@ -147,7 +150,7 @@ TEST(ChannelSetup, the_responder_files_the_instance_before_it_answers) {
       "[BASE WEBTRANSPORT] [INFO] [<--] [OCReq-TRACE] sending 200 OK; send_id=",
   };
   std::vector<std::string> seen;
-  for (const auto& line : lines_with(log, {"queued_size: ", "Requested Channel UUID", "Pseudo IPv4 Address",
+  for (const auto& line : lines_with(log, {"Requested Channel UUID", "Pseudo IPv4 Address",
                                            "New Channel Session created", "sending 200 OK"})) {
     seen.push_back(line.starts_with(wanted.back()) ? wanted.back() : line);
   }

@@ -1,6 +1,6 @@
-// The receive loop of an inner session over a scripted stream: frames split across
-// reads are put together, and the frame accounting lines come in the order of the work.
-#include "agent/channel/instance_receive_loop.h"
+// The responder's receive loop over a scripted inner stream: frames split across reads
+// are put together, and the frame accounting lines come in the order of the work.
+#include "agent/edge/responder_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -37,21 +37,8 @@ class ChunkedRecvHalf final : public RecvStreamHalf {
   std::deque<Bytes> chunks_;
 };
 
-constexpr ReceiveLoopWords kWords{
-    .direction = kDirResponder,
-    .cancelled = "Responder recv loop cancelled",
-    .waiting = "Waiting to receive packet from pseudo webtransport client...",
-    .read_failed = "Error reading from client: {}",
-    .ended = "Server closed the connection",
-    .ended_level = LogLevel::Warn,
-    .received = "Received {} bytes from pseudo webtransport client (at responder side",
-    .frame_length = "Packet_length: {}",
-    .header_missing = "Not enough data to read length indicator, queued_size: {}",
-    .remaining = "Remaining queued_size after processing packet: {}",
-    .next_length = "Next packet_length: {}",
-};
 
-TEST(InstanceReceiveLoop, frame_accounting_lines_follow_the_frames_across_reads) {
+TEST(ResponderReceiveLoop, frame_accounting_lines_follow_the_frames_across_reads) {
   DebugLogging debug;
   CapturedLog log;
   asio::io_context io;
@@ -69,7 +56,7 @@ TEST(InstanceReceiveLoop, frame_accounting_lines_follow_the_frames_across_reads)
     handed.push_back(payload.size());
     co_return true;
   };
-  run_coroutine(io, run_instance_receive_loop(recv, session, kWords, handler));
+  run_coroutine(io, run_instance_receive_loop(recv, session, responder_receive_words(), handler));
 
   EXPECT_EQ(handed, (std::vector<std::size_t>{5, 6}));
   const std::vector<std::string> wanted = {
