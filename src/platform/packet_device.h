@@ -81,8 +81,8 @@ class PacketDevice {
 
 // "lo" or "lo0": the interface the device is attached to.
 std::string_view loopback_interface_name();
-// The system's name in the start-up line of the packet handler.
-std::string_view packet_device_system_name();
+// The packet handler's start-up line on this system ("Running packet handler logic for macOS").
+std::string_view packet_handler_start_line();
 
 // Opens and prepares the device on the loopback interface; what it does is reported
 // through report, and a failure has been reported there already.

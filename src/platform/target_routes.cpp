@@ -13,6 +13,14 @@
 
 namespace bm::platform {
 
+std::string RouteCommand::not_started_line(std::string_view error) const {
+  return fmt::format(fmt::runtime(not_started_text), error);
+}
+
+std::string RouteCommand::failed_line(std::string_view error) const {
+  return fmt::format(fmt::runtime(failed_text), error);
+}
+
 int prefix_length(Ipv4Address mask) { return std::popcount(mask.to_uint32()); }
 
 std::string route_destination(const Ipv4Range& range) {
@@ -34,9 +42,9 @@ bool add_target_route(CommandRunner& runner, const Ipv4Range& range, PacketDevic
   RouteCommand command = target_route_command(range);
   Result<ProcessOutput> outcome = runner.run(command.argv);
   if (!outcome) {
-    report.error(fmt::format("Failed to execute {}: {}", command.name, outcome.error().message));
+    report.error(command.not_started_line(outcome.error().message));
   } else if (outcome->exit_code != 0) {
-    report.error(fmt::format("{} failed: {}", command.name, replace_invalid_utf8(outcome->standard_error)));
+    report.error(command.failed_line(replace_invalid_utf8(outcome->standard_error)));
   } else {
     report.info(command.success_text);
     return true;

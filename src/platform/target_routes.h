@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/command_runner.h"
@@ -14,8 +15,14 @@ namespace bm::platform {
 
 struct RouteCommand {
   std::vector<std::string> argv;  // absolute program path first
-  std::string name;               // how log lines name the command, e.g. "route add"
   std::string success_text;       // the log line when it succeeds
+  // The log lines when it cannot be started and when it fails, each with "{}" for the
+  // error: "Failed to execute route add: {}", "route add failed: {}".
+  std::string not_started_text;
+  std::string failed_text;
+
+  std::string not_started_line(std::string_view error) const;
+  std::string failed_line(std::string_view error) const;
 };
 
 // The number of one bits of the mask (non-contiguous masks count their bits).

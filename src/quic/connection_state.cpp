@@ -325,7 +325,7 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
 void ConnectionState::start_client(const std::shared_ptr<EndpointCore>& endpoint,
                                    const asio::ip::udp::endpoint& remote, const std::string& server_name,
                                    const ClientCredentials& credentials, ConnectedWhen when,
-                                   Completion<Result<Connection>> done) {
+                                   Completion<Result<Connection>> done, const CancelHook& hook) {
   if (endpoint->closed) return complete(done, fail("endpoint closed"));
   auto state = std::make_shared<ConnectionState>(endpoint);
   state->connected_at_completion = when == ConnectedWhen::Completed;
@@ -340,6 +340,11 @@ void ConnectionState::start_client(const std::shared_ptr<EndpointCore>& endpoint
     return complete(done, std::unexpected(r.error()));
   }
   state->handshake_done = std::move(done);
+  // A caller that gives up waiting leaves nobody to use the connection: it ends now, not
+  // at its handshake time-out.
+  hook.set([weak = std::weak_ptr<ConnectionState>(state)] {
+    if (auto cancelled = weak.lock()) cancelled->close(0, "operation cancelled");
+  });
   state->write_packets();
 }
 

@@ -30,10 +30,11 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   ConnectionState(const ConnectionState&) = delete;
   ConnectionState& operator=(const ConnectionState&) = delete;
 
-  // Starts a client handshake; `done` completes at the point `when` names.
+  // Starts a client handshake; `done` completes at the point `when` names. Cancelling
+  // before then closes the connection at once.
   static void start_client(const std::shared_ptr<EndpointCore>& endpoint, const asio::ip::udp::endpoint& remote,
                            const std::string& server_name, const ClientCredentials& credentials,
-                           ConnectedWhen when, Completion<Result<Connection>> done);
+                           ConnectedWhen when, Completion<Result<Connection>> done, const CancelHook& hook);
   // A server connection for a client's first Initial packet; null when it cannot be made.
   static std::shared_ptr<ConnectionState> accept(const std::shared_ptr<EndpointCore>& endpoint,
                                                  const asio::ip::udp::endpoint& remote, const ngtcp2_pkt_hd& header);

@@ -70,8 +70,9 @@ asio::awaitable<Result<Connection>> ClientEndpoint::connect(std::string host, st
   if (!address) co_return fail(fmt::format("cannot resolve {}", host_port));
   auto core = core_;
   auto credentials = config_.tls;
-  auto start = [core, credentials, remote = *address, host, when](Completion<Result<Connection>> done) mutable {
-    ConnectionState::start_client(core, remote, host, *credentials, when, std::move(done));
+  auto start = [core, credentials, remote = *address, host, when](Completion<Result<Connection>> done,
+                                                                    const CancelHook& hook) mutable {
+    ConnectionState::start_client(core, remote, host, *credentials, when, std::move(done), hook);
   };
   auto connection = co_await run_on_strand<Result<Connection>>(core, std::move(start));
   co_return connection;

@@ -87,6 +87,22 @@ else
   finish
 fi
 [[ $b_from_c =~ ^172\.21\. ]] || die "C's agent answered '$b_from_c' for B's UUID"
+# Every query for a known UUID is answered at once: over UDP, ANY with the A record and
+# AAAA with no answer; over TCP (dig asks ANY that way) the connection is refused at once.
+# One try each, so a query left unanswered fails here.
+ask() { world_exec a dig +time=3 +tries=1 "@$WORLD_DNS_ADDRESS" "${WORLD_UUID[b]}" "$@" 2>&1; }
+any=$(ask ANY +notcp)
+aaaa=$(ask AAAA)
+any_tcp=$(ask ANY)
+if ! grep -q 'status: NOERROR' <<<"$any" || ! grep -qE "^${WORLD_UUID[b]}\.?[[:space:]].*IN[[:space:]]+A[[:space:]]+$b_from_a\$" <<<"$any"; then
+  fail dns-any "a query of type ANY for B's UUID: $(tr '\n' ' ' <<<"$any")"
+elif ! grep -q 'status: NOERROR' <<<"$aaaa" || ! grep -q 'ANSWER: 0' <<<"$aaaa"; then
+  fail dns-any "a query of type AAAA for B's UUID: $(tr '\n' ' ' <<<"$aaaa")"
+elif ! grep -q 'connection refused' <<<"$any_tcp"; then
+  fail dns-any "a query of type ANY over TCP: $(tr '\n' ' ' <<<"$any_tcp")"
+else
+  pass dns-any "ANY over UDP is answered with B's A record, AAAA with no answer, a query over TCP refused at once"
+fi
 
 # Ports of B that B does not grant: one that A holds a (stale) grant for, refused by B,
 # and one nobody grants, refused by A itself. No packet may reach either port on B.
@@ -106,7 +122,8 @@ else
 fi
 
 # D is offline: the edge answers A's open request 404. What A set up for the instance while
-# the request travelled ends with it, silently; it is checked once the instance is reaped.
+# the request travelled (relay socket, inner connection) ends with the refusal, silently:
+# no inner connect error or time-out, checked once the instance is reaped.
 d_from_a=$(world_pseudo_address a d)
 [[ $d_from_a =~ ^172\.21\. ]] || die "A's agent answered '$d_from_a' for D's UUID"
 world_exec a curl -sS --max-time 3 "http://$d_from_a:$offline_port/" >/dev/null 2>&1
@@ -174,8 +191,10 @@ elif ! world_wait_log a "Reaped stale non-established session" 1 30; then
   fail offline-peer "A did not reap the instance the edge refused"
 elif grep -q "Pseudo WT connect timed out" "$(world_agent_log a)"; then
   fail offline-peer "A logged an inner connect time-out for an instance the edge refused"
+elif grep -q "Failed to connect to the Pseudo WebTransport server" "$(world_agent_log a)"; then
+  fail offline-peer "A logged $(grep -m1 -o 'Failed to connect to the Pseudo WebTransport server.*' "$(world_agent_log a)")"
 else
-  pass offline-peer "the edge refused A's channel to offline D; A reaped the instance without a connect time-out"
+  pass offline-peer "the edge refused A's channel to offline D; A reaped the instance without a connect error"
 fi
 
 # The edge goes away and comes back on the same port: both ends reconnect and carry again.

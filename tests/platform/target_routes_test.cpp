@@ -59,6 +59,28 @@ TEST(TargetRoutes, commands_of_each_system) {
   }
 }
 
+// The lines written when a route command cannot be started or fails, per system.
+TEST(TargetRoutes, failure_lines_of_each_system) {
+  struct Case {
+    std::string name;
+    RouteCommand command;
+    std::string not_started;
+    std::string failed;
+  };
+  const std::vector<Case> cases = {
+      {"macOS", macos_route_add_command(range("172.21.0.0", "255.255.0.0")),
+       "Failed to execute route add: Permission denied", "route add failed: Permission denied"},
+      {"macOS removal", macos_route_delete_command(range("172.21.0.0", "255.255.0.0")),
+       "Failed to execute route delete: Permission denied", "route delete failed: Permission denied"},
+      {"Linux", target_route_command(range("172.21.0.0", "255.255.0.0")),
+       "Failed to execute ip route replace: Permission denied", "ip route replace failed: Permission denied"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.command.not_started_line("Permission denied"), c.not_started) << c.name;
+    EXPECT_EQ(c.command.failed_line("Permission denied"), c.failed) << c.name;
+  }
+}
+
 TEST(TargetRoutes, outcome_of_the_route_command_is_reported) {
   struct Case {
     std::string name;

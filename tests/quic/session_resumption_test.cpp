@@ -67,6 +67,27 @@ TEST(SessionResumption, the_next_connection_resumes_and_both_sides_still_name_th
   }
 }
 
+// A third end, with a certificate of the same CA, takes a ticket of its own and resumes
+// with it: the responder still reads that end's name, so its peer check refuses it as the
+// initiator of another end's channel, as after a full handshake.
+TEST(SessionResumption, a_third_end_resuming_its_own_ticket_is_still_named_and_refused_as_another_initiator) {
+  Loop loop;
+  Pki pki;
+  const char* third_uuid = "3c3c3c3c-0000-4000-8000-000000000003";
+  auto third = pki.ca.issue("third end", with_dns({third_uuid}));
+  auto server = make_server(loop, pki);
+  auto client = make_client(loop, inner_client_credentials({third.cert_pem, third.key_pem, pki.ca.cert_pem()}));
+  ASSERT_TRUE(loop.run([&] { return connect_and_exchange(client, server); }));
+
+  auto resumed = loop.run([&] { return connect_and_exchange(client, server); });
+  ASSERT_TRUE(resumed) << resumed.error().message;
+  ASSERT_TRUE(resumed->server.resumed());
+  const auto names = agent::peer_certificate_dns_names(resumed->server);
+  EXPECT_EQ(names, std::vector<std::string>{third_uuid});
+  EXPECT_FALSE(agent::peer_is_expected_end(names, kClientUuid));
+  EXPECT_TRUE(agent::peer_is_expected_end(names, third_uuid));
+}
+
 TEST(SessionResumption, no_resumption_where_the_ticket_cannot_be_taken_or_was_never_kept) {
   Loop loop;
   Pki pki;

@@ -55,10 +55,11 @@ std::string to_string(const ChannelSession& s) {
   if (auto locked = s.last_updated->try_lock()) last_updated = debug_value(**locked);
   return fmt::format(
       "ChannelSession {{ is_initiator: {}, is_established: {}, webtransport_port: {}, udp_socket: {}, "
-      "channel_uuid: {}, instance_uuid: {}, initiator_end_uuid: {}, responder_end_uuid: {}, stream_pair: {}, "
+      "pseudo_wt_fwd_socket: {}, channel_uuid: {}, instance_uuid: {}, initiator_end_uuid: {}, responder_end_uuid: {}, stream_pair: {}, "
       "created: {}, last_updated: {}, send_buffer: {}, initiator_ipv4_octets: {}, responder_ipv4_octets: {}, "
       "bytes_sent: {}, bytes_received: {}, cancelled: {}, tcp_closing: {} }}",
       s.is_initiator, s.is_established, debug_value(s.webtransport_port), s.udp_socket ? "Some(UdpSocket)" : "None",
+      s.pseudo_wt_fwd_socket ? "Some(UdpSocket)" : "None",
       debug_value(s.channel_uuid), debug_value(s.instance_uuid), debug_value(s.initiator_end_uuid),
       debug_value(s.responder_end_uuid), s.stream_pair ? "Some(" + to_string(*s.stream_pair) + ")" : "None",
       debug_value(s.created), last_updated, to_string(*s.send_buffer), debug_value(s.initiator_ipv4_octets),

@@ -35,6 +35,9 @@ struct ChannelSession {
   // Where datagrams arriving on the data stream are delivered on this host.
   std::optional<std::uint16_t> webtransport_port;
   SharedUdpSocket udp_socket;  // the UDP relay socket; null when absent
+  // A forwarding socket that no part of the channel set-up uses: always null. Kept so
+  // that a session's text names every field the diagnostic lines are read against.
+  std::shared_ptr<asio::ip::udp::socket> pseudo_wt_fwd_socket;
   std::optional<std::string> channel_uuid;
   std::optional<std::string> instance_uuid;
   std::optional<std::string> initiator_end_uuid;

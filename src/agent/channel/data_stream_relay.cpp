@@ -287,10 +287,12 @@ struct WriterWords {
       AGENT_LOG(ChannelSession, Error, kDirResponder, "Failed to send packet: {}", error);
     }
   }
-  void after(std::size_t size) const {
-    if (!is_initiator) {
+  // One line per frame of the write, as for a write per frame.
+  void after(const FrameBatch& batch) const {
+    if (is_initiator || !log_enabled(LogArea::ChannelSession, LogLevel::Debug)) return;
+    for (const auto& piece : batch.pieces()) {
       AGENT_LOG(ChannelSession, Debug, kDirResponder,
-                "Sending packet from channel session queue to WebTransport server, size: {} (after)", size);
+                "Sending packet from channel session queue to WebTransport server, size: {} (after)", piece.size());
     }
   }
 };
@@ -325,6 +327,11 @@ asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, Relay
     while (batch.bytes() < kWriteBatch && queue.frames.try_receive([&](std::error_code error, Frame next) {
       if (error) return relayed_frame_buffers().give_back(std::move(next));
       const std::size_t size = next.size();
+      if (size == 0) {
+        words.empty();
+        return relayed_frame_buffers().give_back(std::move(next));
+      }
+      words.before(size);
       batch.add(std::move(next), size);
     })) {
     }
@@ -333,13 +340,13 @@ asio::awaitable<void> relay_queue_to_stream(const ChannelSession& session, Relay
       auto half = co_await send->lock();
       written = co_await (*half)->write_pieces(batch.pieces());
     }
-    const std::size_t bytes = batch.bytes();
-    batch.clear();
     if (!written) {
+      batch.clear();
       words.failed(written.error().message);
       co_return;
     }
-    words.after(bytes);
+    words.after(batch);
+    batch.clear();
   }
 }
 

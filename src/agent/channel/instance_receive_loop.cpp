@@ -46,8 +46,15 @@ asio::awaitable<void> receive_frames(SharedRecvHalf recv, const ChannelSession& 
         log_value(LogLevel::Debug, words.direction, words.received, read.bytes);
         break;
     }
-    for (FramePeek front = buffer->peek(); front.state != FrameState::kIncomplete; front = buffer->peek()) {
+    for (;;) {
+      const FramePeek front = buffer->peek();
+      if (buffer->queued() <= kFrameHeaderSize) {
+        if (!words.header_missing.empty())
+          log_value(LogLevel::Debug, words.direction, words.header_missing, buffer->queued());
+        break;
+      }
       if (!words.frame_length.empty()) log_value(LogLevel::Debug, words.direction, words.frame_length, front.length);
+      if (front.state == FrameState::kIncomplete) break;
       if (front.state == FrameState::kOversized) {
         AGENT_LOG(PseudoWebTransport, Error, words.direction, "Packet length {} exceeds maximum allowed size",
                   front.length);
@@ -55,6 +62,10 @@ asio::awaitable<void> receive_frames(SharedRecvHalf recv, const ChannelSession& 
       }
       if (!co_await on_frame(front.payload)) co_return;
       buffer->pop();
+      if (!words.remaining.empty()) {
+        log_value(LogLevel::Debug, words.direction, words.remaining, buffer->queued());
+        log_value(LogLevel::Debug, words.direction, words.next_length, buffer->peek().length);
+      }
     }
   }
 }

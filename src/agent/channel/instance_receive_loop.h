@@ -25,6 +25,12 @@ struct ReceiveLoopWords {
   LogLevel ended_level = LogLevel::Error;
   std::string_view received;     // "{}": bytes read
   std::string_view frame_length; // "{}": each frame's announced length; empty for none
+  // "{}": the queued count when too few bytes for a length are queued; empty for none.
+  std::string_view header_missing;
+  // After each frame is taken, "{}": the bytes still queued, then the next frame's
+  // announced length (0 while it is not there); both or neither.
+  std::string_view remaining;
+  std::string_view next_length;
 };
 
 // Takes a whole frame's payload; false ends the loop.

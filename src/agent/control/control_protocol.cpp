@@ -149,9 +149,9 @@ std::vector<ControlFramer::Event> ControlFramer::received(std::size_t count) {
     std::size_t length = p + kControlDelimiter.size();
     std::string_view message = queued.substr(0, length);
     if (is_valid_utf8(message)) {
-      events.push_back({Event::Kind::Message, std::string(message)});
+      events.push_back({Event::Kind::Message, std::string(message), queued_, length});
     } else {
-      events.push_back({Event::Kind::InvalidUtf8, {}});
+      events.push_back({Event::Kind::InvalidUtf8, {}, queued_, length});
     }
     std::memmove(buffer_.data(), buffer_.data() + length, queued_ - length);
     queued_ -= length;

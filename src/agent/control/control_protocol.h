@@ -52,6 +52,10 @@ class ControlFramer {
   struct Event {
     enum class Kind { Message, InvalidUtf8, Oversized } kind;
     std::string text;  // the message for Message
+    // For Message and InvalidUtf8: the bytes queued when the message was found, and
+    // where it ends (delimiter included).
+    std::size_t queued = 0;
+    std::size_t end = 0;
   };
 
   ControlFramer() : buffer_(kCapacity) {}

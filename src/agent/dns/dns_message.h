@@ -46,6 +46,19 @@ inline constexpr std::uint16_t kDnsTypeAny = 255;
 // when address is given, one A answer (name pointer 0xC00C, TTL 60) with it; without an
 // address there is no answer (with kDnsNoError: the name exists but has no such record).
 // question holds at most 259 bytes.
+// What a TCP reset answers: the segment's addresses, ports, numbers and flags.
+struct TcpSegment {
+  DnsQueryRoute route;
+  std::uint32_t sequence = 0;
+  std::uint32_t acknowledged = 0;
+  std::uint8_t flags = 0;
+  std::size_t data_length = 0;
+};
+
+// The reset a closed port sends for the segment (RFC 9293 3.10.7.1): from the segment's
+// destination to its source; none for a reset.
+std::optional<std::vector<std::uint8_t>> compose_tcp_reset(const TcpSegment& segment);
+
 std::vector<std::uint8_t> compose_response(std::uint16_t identifier, std::span<const std::uint8_t> question,
                                            std::optional<Ipv4Address> address, const DnsQueryRoute& query,
                                            std::uint8_t rcode = kDnsNoError);

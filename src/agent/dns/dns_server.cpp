@@ -54,6 +54,27 @@ std::optional<asio::ip::address> DnsServer::resolve(const std::string& name) con
   return std::nullopt;
 }
 
+bool DnsServer::is_addressed_to_an_end(std::span<const std::uint8_t> packet) const {
+  if (packet.size() < kIpv4MinimumHeader) return false;
+  const asio::ip::address destination(asio::ip::address_v4(address_at(packet, 16).to_uint32()));
+  std::lock_guard lock(table_->mutex);
+  return std::ranges::any_of(table_->hosts, [&](const auto& host) { return host.second == destination; });
+}
+
+std::optional<std::vector<std::uint8_t>> DnsServer::refuse_tcp(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kIpv4MinimumHeader) return std::nullopt;
+  const std::size_t tcp = ipv4_header_length(packet);
+  if (tcp < kIpv4MinimumHeader || packet.size() < tcp + 20) return std::nullopt;
+  const TcpSegment segment{
+      .route = {address_at(packet, 12), address_at(packet, 16), load_be16(packet, tcp), load_be16(packet, tcp + 2)},
+      .sequence = static_cast<std::uint32_t>(load_be16(packet, tcp + 4)) << 16 | load_be16(packet, tcp + 6),
+      .acknowledged = static_cast<std::uint32_t>(load_be16(packet, tcp + 8)) << 16 | load_be16(packet, tcp + 10),
+      .flags = packet[tcp + 13],
+      .data_length = packet.size() - std::min(packet.size(), tcp + (packet[tcp + 12] >> 4) * 4u),
+  };
+  return compose_tcp_reset(segment);
+}
+
 std::optional<std::vector<std::uint8_t>> DnsServer::handle_query(std::span<const std::uint8_t> packet) const {
   if (packet.size() < kIpv4MinimumHeader) return std::nullopt;
   // The UDP header and the DNS message follow the IP header, whatever its length.

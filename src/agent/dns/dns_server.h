@@ -34,6 +34,12 @@ class DnsServer {
   // the table asked for A (or any type), no answer for other types, REFUSED for a name
   // not in the table; nothing for a query that is malformed or truncated.
   std::optional<std::vector<std::uint8_t>> handle_query(std::span<const std::uint8_t> packet) const;
+  // True when the packet's destination is an end's pseudo address in the table.
+  bool is_addressed_to_an_end(std::span<const std::uint8_t> packet) const;
+  // Queries over TCP are not served: the reset that refuses a captured TCP segment to
+  // the responder (a whole IPv4 packet), so the client learns it at once instead of
+  // waiting out its connect time-out; nothing for a reset or a malformed segment.
+  static std::optional<std::vector<std::uint8_t>> refuse_tcp(std::span<const std::uint8_t> packet);
 
  private:
   // Held only for one lookup or insert, never across a wait.

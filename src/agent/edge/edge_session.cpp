@@ -156,6 +156,9 @@ asio::awaitable<void> handle_control_packets(webtransport::Stream control, const
           }
           break;
       }
+      if (event.kind != ControlFramer::Event::Kind::Oversized) {
+        AGENT_LOG(BaseWebTransport, Debug, kDirNone, "queued_size: {}, packet_end: {}", event.queued, event.end);
+      }
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "agent/edge/webtransport_halves.h"
 #include "agent/packet/packet_injection.h"
 #include "common/deadline.h"
+#include "common/error.h"
 
 namespace bm::agent {
 
@@ -120,6 +121,18 @@ asio::awaitable<void> deliver_to_local_program(const EdgeSessionHandles& handles
   if (injected > 0) session.bytes_received->fetch_add(injected);
 }
 
+// The instance the edge or the responder refused will never come up: what was prepared
+// for it while the request travelled (relay socket, inner session mid-handshake, writer)
+// stops now instead of at its set-up deadline. The session stays in the map,
+// unestablished and cancelled, until the reaper removes it, so that the flow's next
+// packets do not ask again at once.
+asio::awaitable<void> abandon_refused_instance(const EdgeSessionHandles& handles,
+                                               const std::optional<std::string>& instance_id) {
+  if (!instance_id) co_return;
+  auto session = (co_await handles.sessions->lock())->find_by_instance(*instance_id);
+  if (session && session->is_initiator && !session->is_established) session->cancel();
+}
+
 struct EstablishedInstance {
   EdgeSessionHandles handles;
   SessionKey key;
@@ -165,16 +178,20 @@ asio::awaitable<std::optional<InnerSession>> open_inner_session(const EdgeSessio
                                                                 const std::string& url,
                                                                 const ChannelSession& session) {
   auto executor = co_await asio::this_coro::executor;
+  // A cancelled instance (refused, reaped or closed) ends here in silence: its waits
+  // complete as cancelled, which is no failure to report.
+  auto failed = [&session](std::string_view format, const Error& error) {
+    if (session.cancelled->load()) return;
+    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, fmt::runtime(format), error.message);
+  };
   auto pending = co_await handles.pseudo_client->request(url);
   if (!pending) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
-              pending.error().message);
+    failed("Failed to connect to the Pseudo WebTransport server : {}", pending.error());
     co_return std::nullopt;
   }
   auto stream = co_await pending->open_bi();
   if (!stream) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Error opening bidirectional stream: {}",
-              stream.error().message);
+    failed("Error opening bidirectional stream: {}", stream.error());
     co_return std::nullopt;
   }
   StreamPair pair = wrap_stream_pair(executor, *stream);
@@ -182,8 +199,7 @@ asio::awaitable<std::optional<InnerSession>> open_inner_session(const EdgeSessio
   handles.spawn(session.executor ? session.executor : executor, run_inner_stream_writer(session, pair.send_stream));
   auto established = co_await pending->established();
   if (!established) {
-    AGENT_LOG(PseudoWebTransport, Error, kDirInitiator, "Failed to connect to the Pseudo WebTransport server : {}",
-              established.error().message);
+    failed("Failed to connect to the Pseudo WebTransport server : {}", established.error());
     co_return std::nullopt;
   }
   co_return InnerSession{std::move(*established), std::move(pair)};
@@ -385,6 +401,7 @@ asio::awaitable<void> handle_open_channel_response(EdgeSessionHandles handles, I
   std::uint16_t status = get_status_code_from_response(response).value_or(0);
   if (status != 200) {
     AGENT_LOG(BaseWebTransport, Error, kDirInitiator, "Open Channel failed with status code: {}", status);
+    co_await abandon_refused_instance(handles, get_header_value(response, "Channel-Instance-Id"));
     co_return;
   }
   std::string instance_id = get_header_value(response, "Channel-Instance-Id").value_or("");

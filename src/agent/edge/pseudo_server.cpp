@@ -14,7 +14,7 @@ asio::awaitable<void> run_server_session(webtransport::ServerConnection connecti
   if (!request || !*request) co_return;
   auto session = co_await scope.until_stopped((*request)->accept());
   if (!session || !*session) co_return;
-  AGENT_LOG(PseudoWebTransport, Info, kDirNone, "Accepted incoming pseudo webtransport session");
+  AGENT_LOG(BaseWebTransport, Info, kDirNone, "Accepted incoming pseudo webtransport session");
   co_await scope.until_stopped(handler(std::move(**session)));
 }
 

@@ -27,13 +27,19 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-std::optional<Ipv4Address> pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid,
-                                          std::string_view role) {
+enum class EndRole { Initiator, Responder };
+
+std::optional<Ipv4Address> pseudo_address(const ChannelMapper& mapper, const std::string& end_uuid, EndRole role) {
   auto address = mapper.get_pseudo_ip_address_from_end_uuid(end_uuid);
-  if (address) {
-    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "{} Pseudo IPv4 Address: {}", role, address->to_string());
+  const bool initiator = role == EndRole::Initiator;
+  if (address && initiator) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IPv4 Address: {}", address->to_string());
+  } else if (address) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Responder Pseudo IPv4 Address: {}", address->to_string());
+  } else if (initiator) {
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Initiator Pseudo IP Address is not IPv4");
   } else {
-    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "{} Pseudo IP Address is not IPv4", role);
+    AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Responder Pseudo IP Address is not IPv4");
   }
   return address;
 }
@@ -175,16 +181,6 @@ asio::awaitable<void> deliver_to_local_service(const InnerConnection& connection
             packet.size());
 }
 
-constexpr ReceiveLoopWords kResponderWords{
-    .direction = kDirResponder,
-    .cancelled = "Responder recv loop cancelled",
-    .waiting = "Waiting to receive packet from pseudo webtransport client...",
-    .read_failed = "Error reading from client: {}",
-    .ended = "Server closed the connection",
-    .ended_level = LogLevel::Warn,
-    .received = "Received {} bytes from pseudo webtransport client (at responder side",
-    .frame_length = "Packet_length: {}",
-};
 
 // The session before and after its re-key is one instance: they share the flag.
 asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
@@ -203,7 +199,7 @@ asio::awaitable<void> run_responder_loop(InnerConnection& connection) {
     ++connection.frames;
     co_return true;
   };
-  co_await run_instance_receive_loop(connection.inner_pair.recv_stream, connection.pending, kResponderWords,
+  co_await run_instance_receive_loop(connection.inner_pair.recv_stream, connection.pending, responder_receive_words(),
                                      deliver);
 }
 
@@ -276,22 +272,8 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
   }
   auto& data = *opened;
   if (!data) co_return;
-  // The answer leaves first: the relay socket and its tasks are needed only once the
-  // inner session's first flight comes, a round trip after the answer, and setting them
-  // up before it would hold the answer back. Later messages of the instance wait until
-  // the session is filed.
-  StopSignal answered(executor);
-  std::string response = open_channel_response(*instance_id, data->send_id, data->recv_id);
-  AGENT_LOG(BaseWebTransport, Info, kDirResponder, "[OCReq-TRACE] sending 200 OK; send_id={} recv_id={}",
-            data->send_id, data->recv_id);
-  std::optional<StopSignal> announced = answered;
-  if (!co_await handles.control.send(std::move(response), std::move(announced))) {
-    AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Failed to send response: control channel closed");
-    co_return;
-  }
-  auto written = answered.wait();
-  co_await within(handles.channel_setup_deadline, std::move(written));
-
+  // The relay socket is bound and the session filed before the answer: an instance that
+  // cannot be set up is never announced to an initiator that would wait for it.
   auto socket = bind_relay_socket(executor, handles.pseudo_server_port);
   if (!socket) {
     AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error binding UDP socket: {}", socket.error().message);
@@ -303,8 +285,8 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
     AGENT_LOG(BaseWebTransport, Error, kDirNone, "Error binding UDP socket: {}", own_descriptor.error().message);
     co_return;
   }
-  auto initiator_address = pseudo_address(handles.mapper, authorization->initiator_end_uuid, "Initiator");
-  auto responder_address = pseudo_address(handles.mapper, authorization->responder_end_uuid, "Responder");
+  auto initiator_address = pseudo_address(handles.mapper, authorization->initiator_end_uuid, EndRole::Initiator);
+  auto responder_address = pseudo_address(handles.mapper, authorization->responder_end_uuid, EndRole::Responder);
 
   ChannelSession session = ChannelSession::create(executor, /*is_initiator=*/false);
   session.is_established = true;
@@ -318,11 +300,19 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
   session.initiator_ipv4_octets = initiator_address;
   session.responder_ipv4_octets = responder_address;
   (co_await handles.sessions->lock())->insert(SessionKey::relay_port(relay_port), session);
-  AGENT_LOG(ChannelSession, Debug, kDirNone, "New Channel Session created (instance_id={})", *instance_id);
+  AGENT_LOG(ChannelSession, Debug, kDirResponder, "New Channel Session created (instance_id={})", *instance_id);
 
   if (auto started = start_instance_relay(handles, session, *socket); !started) {
     AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Error binding UDP socket: {}", started.error().message);
     co_await end_instance(handles, session);
+    co_return;
+  }
+
+  std::string response = open_channel_response(*instance_id, data->send_id, data->recv_id);
+  AGENT_LOG(BaseWebTransport, Info, kDirResponder, "[OCReq-TRACE] sending 200 OK; send_id={} recv_id={}",
+            data->send_id, data->recv_id);
+  if (!co_await handles.control.send(std::move(response))) {
+    AGENT_LOG(BaseWebTransport, Error, kDirResponder, "Failed to send response: control channel closed");
     co_return;
   }
   AGENT_LOG(BaseWebTransport, Info, kDirResponder,
@@ -353,6 +343,23 @@ asio::awaitable<void> handle_pseudo_webtransport_server_connection(EdgeSessionHa
   // The instance ends with its inner session, also one that never carried a packet.
   co_await end_instance(handles, connection.current ? *connection.current : connection.pending);
   co_await inner.close();
+}
+
+const ReceiveLoopWords& responder_receive_words() {
+  static constexpr ReceiveLoopWords words{
+      .direction = kDirResponder,
+      .cancelled = "Responder recv loop cancelled",
+      .waiting = "Waiting to receive packet from pseudo webtransport client...",
+      .read_failed = "Error reading from client: {}",
+      .ended = "Server closed the connection",
+      .ended_level = LogLevel::Warn,
+      .received = "Received {} bytes from pseudo webtransport client (at responder side",
+      .frame_length = "Packet_length: {}",
+      .header_missing = "Not enough data to read length indicator, queued_size: {}",
+      .remaining = "Remaining queued_size after processing packet: {}",
+      .next_length = "Next packet_length: {}",
+  };
+  return words;
 }
 
 std::string requested_channel_uuid(std::string_view request) {

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "agent/channel/instance_receive_loop.h"
 #include "agent/edge/edge_session_handles.h"
 #include "webtransport/session.h"
 
@@ -21,6 +22,9 @@ asio::awaitable<void> handle_open_channel_request(EdgeSessionHandles handles, st
 // Runs one inner session until it ends, then ends its channel instance.
 asio::awaitable<void> handle_pseudo_webtransport_server_connection(EdgeSessionHandles handles,
                                                                    webtransport::Session inner);
+
+// How the responder's receive loop words its lines.
+const ReceiveLoopWords& responder_receive_words();
 
 // The channel UUID of an open-channel request line, or an empty text.
 std::string requested_channel_uuid(std::string_view request);

@@ -53,9 +53,9 @@ void remove_added_routes() {
     platform::RouteCommand command = platform::target_route_delete_command(route.range);
     auto outcome = route.runner->run(command.argv);
     if (!outcome) {
-      console_error_line(fmt::format("Failed to execute {}: {}", command.name, outcome.error().message));
+      console_error_line(command.not_started_line(outcome.error().message));
     } else if (outcome->exit_code != 0) {
-      console_error_line(fmt::format("{} failed: {}", command.name, outcome->standard_error));
+      console_error_line(command.failed_line(outcome->standard_error));
     }
   }
 }

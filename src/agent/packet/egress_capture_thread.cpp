@@ -18,9 +18,10 @@ namespace {
 constexpr std::size_t kFramePrefix = 4;
 constexpr std::uint16_t kDnsPort = 53;
 
-bool is_dns_query(std::span<const std::uint8_t> packet) {
-  const std::size_t udp = std::max(ipv4_header_length(packet), kIpv4MinimumHeader);
-  return packet[9] == kProtocolUdp && packet.size() >= udp + 4 && load_be16(packet, udp + 2) == kDnsPort;
+bool is_to_dns_port(std::span<const std::uint8_t> packet) {
+  const std::size_t transport = std::max(ipv4_header_length(packet), kIpv4MinimumHeader);
+  return (packet[9] == kProtocolUdp || packet[9] == kProtocolTcp) && packet.size() >= transport + 4 &&
+         load_be16(packet, transport + 2) == kDnsPort;
 }
 
 bool forwarded_protocol(std::uint8_t protocol) {
@@ -54,10 +55,7 @@ std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<cons
     AGENT_LOG(PacketHandler, Warn, kDirNone, "EGRESS HANDLING: Unknown transport layer protocol, dropping...");
     return std::nullopt;
   }
-  if (is_dns_query(packet)) {
-    inputs.dns.answer(packet);
-    return std::nullopt;
-  }
+  if (is_to_dns_port(packet) && inputs.dns.answer(packet)) return std::nullopt;
   if (!forwarded_protocol(packet[9])) return std::nullopt;
   // The one copy of the packet: into its frame, which is moved from here on.
   const std::uint32_t length = static_cast<std::uint32_t>(n);

@@ -16,10 +16,12 @@
 
 namespace bm::agent {
 
-// Where captured DNS queries go: answer takes each query (a whole IPv4 packet) on the
-// capture thread and must not wait; close is called once when the thread ends.
+// Where captured DNS queries go: answer gets each UDP or TCP packet to port 53 (a whole
+// IPv4 packet) on the capture thread, must not wait, and says whether it took the packet
+// (a TCP packet to an end's address is a channel's, not a query); close is called once
+// when the thread ends.
 struct DnsQueryHook {
-  std::function<void(std::span<const std::uint8_t> query)> answer;
+  std::function<bool(std::span<const std::uint8_t> query)> answer;
   std::function<void()> close;
 };
 

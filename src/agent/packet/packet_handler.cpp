@@ -25,8 +25,7 @@ void PacketHandlerContext::close() {
 }
 
 Result<PacketHandlerContext> initialize_packet_handler(platform::CommandRunner& runner) {
-  AGENT_LOG(PacketHandler, Info, kDirNone, "Running packet handler logic for {}",
-            platform::packet_device_system_name());
+  AGENT_LOG(PacketHandler, Info, kDirNone, "{}", platform::packet_handler_start_line());
   AgentPacketDeviceReport report;
   auto device = platform::open_loopback_packet_device(runner, report);
   if (!device) {

@@ -221,7 +221,7 @@ Result<std::shared_ptr<PacketDevice>> open_packet_socket(PacketDeviceReport& rep
 }  // namespace
 
 std::string_view loopback_interface_name() { return kInterface; }
-std::string_view packet_device_system_name() { return "Linux"; }
+std::string_view packet_handler_start_line() { return "Running packet handler logic for Linux"; }
 
 Result<std::shared_ptr<PacketDevice>> open_loopback_packet_device(CommandRunner& runner, PacketDeviceReport& report) {
   auto device = open_packet_socket(report);

@@ -13,16 +13,18 @@ RouteCommand target_route_command(const Ipv4Range& range) {
   std::string destination = route_destination(route_network(range));
   return RouteCommand{
       {"/usr/sbin/ip", "route", "replace", destination, "dev", "lo", "src", "127.0.0.1"},
-      "ip route replace",
-      fmt::format("ip route replace {} dev lo src 127.0.0.1 succeeded", destination)};
+      fmt::format("ip route replace {} dev lo src 127.0.0.1 succeeded", destination),
+      "Failed to execute ip route replace: {}",
+      "ip route replace failed: {}"};
 }
 
 RouteCommand target_route_delete_command(const Ipv4Range& range) {
   // "dev lo": only our own route goes, never one that replaced it meanwhile.
   std::string destination = route_destination(route_network(range));
   return RouteCommand{{"/usr/sbin/ip", "route", "del", destination, "dev", "lo"},
-                      "ip route del",
-                      fmt::format("ip route del {} dev lo succeeded", destination)};
+                      fmt::format("ip route del {} dev lo succeeded", destination),
+                      "Failed to execute ip route del: {}",
+                      "ip route del failed: {}"};
 }
 
 // "ip route replace" would replace every route for exactly this destination.

@@ -142,7 +142,7 @@ Result<std::shared_ptr<PacketDevice>> open_bpf(PacketDeviceReport& report) {
 }  // namespace
 
 std::string_view loopback_interface_name() { return kInterface; }
-std::string_view packet_device_system_name() { return "macOS"; }
+std::string_view packet_handler_start_line() { return "Running packet handler logic for macOS"; }
 
 Result<std::shared_ptr<PacketDevice>> open_loopback_packet_device(CommandRunner&, PacketDeviceReport& report) {
   auto device = open_bpf(report);

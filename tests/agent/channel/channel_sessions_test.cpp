@@ -129,6 +129,25 @@ TEST_F(SessionMap, finds_by_instance_what_the_entries_hold_after_every_kind_of_c
   }
 }
 
+// The text names every field in its order, the forwarding socket no set-up fills included.
+TEST_F(SessionMap, a_session_text_names_every_field_in_order) {
+  ChannelSession session = session_with(io.get_executor(), "a");
+  const std::string text = to_string(session);
+  const std::vector<std::string> fields = {
+      "is_initiator: true",   "is_established: false", "webtransport_port: None", "udp_socket: None",
+      "pseudo_wt_fwd_socket: None", "channel_uuid: None", "instance_uuid: Some(\"a\")",
+      "initiator_end_uuid: None",   "responder_end_uuid: None", "stream_pair: None", "created: ",
+      "last_updated: ",       "send_buffer: ",         "initiator_ipv4_octets: None",
+      "responder_ipv4_octets: None", "bytes_sent: 0", "bytes_received: 0", "cancelled: false",
+      "tcp_closing: false }"};
+  std::size_t at = 0;
+  for (const auto& field : fields) {
+    auto found = text.find(field, at);
+    ASSERT_NE(found, std::string::npos) << field << " missing or out of order in " << text;
+    at = found + field.size();
+  }
+}
+
 TEST_F(SessionMap, a_copy_taken_from_the_map_acts_on_the_live_session) {
   map.insert(key_of(1), session_with(io.get_executor(), "a"));
   ChannelSession copy = *map.find_by_instance("a");

@@ -19,6 +19,8 @@
 #include <asio/use_future.hpp>
 
 #include "agent/channel/frame_codec.h"
+#include "agent/support/captured_log.h"
+#include "agent/support/debug_logging.h"
 #include "agent/support/recording_send_half.h"
 #include "agent/support/run_coroutine.h"
 #include "platform/udp_batching.h"
@@ -232,6 +234,33 @@ TEST(DataStreamRelay, datagrams_of_the_local_peer_go_onto_the_data_stream_as_fra
   rig.session.cancel();
   EXPECT_EQ(reader.wait_for(2s), std::future_status::ready) << "the reader missed the cancellation";
   EXPECT_EQ(writer.wait_for(2s), std::future_status::ready) << "the writer outlived its reader";
+}
+
+// Frames that leave in one write are logged one by one, as frames written one by one are.
+TEST(DataStreamRelay, the_responder_writer_logs_each_frame_of_a_batched_write) {
+  DebugLogging debug;
+  CapturedLog log;
+  RelayRig rig;
+  ChannelSession responder = ChannelSession::create(rig.executor, /*is_initiator=*/false);
+  responder.stream_pair = rig.session.stream_pair;
+  auto queue = make_relay_queue(rig.executor);
+  const std::vector<Bytes> frames = {frame_of(payload(10, 1)), frame_of(payload(20, 2)), frame_of(payload(30, 3))};
+  for (const Bytes& frame : frames) ASSERT_TRUE(queue->frames.try_send(std::error_code{}, frame));
+  auto writer = asio::co_spawn(responder.executor,
+                               run_data_stream_writer(responder, queue, responder.stream_pair->send_stream),
+                               asio::use_future);
+  ASSERT_TRUE(rig.written->wait_for_bytes(14 + 24 + 34, 10s));
+  queue->close();
+  ASSERT_EQ(writer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(rig.written->writes.size(), 1u) << "the frames waiting together left in one write";
+  for (const char* step : {"before", "after"}) {
+    for (const Bytes& frame : frames) {
+      const std::string line = "[CHANNEL SESSION] [DEBUG] [<--] Sending packet from channel session queue to "
+                               "WebTransport server, size: " +
+                               std::to_string(frame.size()) + " (" + step + ")";
+      EXPECT_TRUE(log.contains_line(line)) << line << "\n" << log.text();
+    }
+  }
 }
 
 TEST(DataStreamRelay, a_reader_waiting_for_room_keeps_the_rest_of_its_run_while_other_readers_receive) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/dns/dns_message.h"
 #include "agent/dns/dns_server.h"
+#include "agent/packet/ipv4_packet.h"
 #include "support/packet_builder.h"
 
 namespace bm::agent {
@@ -203,6 +205,48 @@ TEST(DnsServer, later_entries_replace_earlier_ones) {
   dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
   copy.add_host_entry(kUuid, asio::ip::make_address("172.21.0.9"));
   EXPECT_EQ(dns.resolve(kUuid), asio::ip::make_address("172.21.0.9"));
+}
+
+// Queries over TCP (resolvers ask ANY over TCP) are refused at once with a reset from
+// the responder's address and port, numbered as a closed port answers.
+TEST(DnsTcp, a_segment_to_the_responder_is_answered_with_a_reset) {
+  struct Case {
+    std::string name;
+    std::uint8_t flags;
+    Bytes payload;
+    std::optional<std::uint8_t> reset_flags;  // none: no reply
+    std::uint32_t sequence;
+    std::uint32_t acknowledgement;
+  };
+  constexpr std::uint8_t kSyn = 0x02, kRst = 0x04, kAck = 0x10, kPsh = 0x08;
+  // The builder's segments carry sequence number 0x01020304 and acknowledge 0.
+  const std::vector<Case> cases = {
+      {"connection request", kSyn, {}, std::uint8_t(kRst | kAck), 0, 0x01020305},
+      {"data without an acknowledgement", kPsh, Bytes(7, 1), std::uint8_t(kRst | kAck), 0, 0x0102030b},
+      {"acknowledging segment", kAck, {}, kRst, 0, 0},
+      {"a reset is not answered", kRst, {}, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const Bytes segment = ipv4(6, {127, 0, 0, 1}, {172, 21, 255, 254}, tcp(50000, 53, c.flags, c.payload));
+    auto reset = DnsServer::refuse_tcp(segment);
+    ASSERT_EQ(reset.has_value(), c.reset_flags.has_value()) << c.name;
+    if (!reset) continue;
+    ASSERT_EQ(reset->size(), 40u) << c.name;
+    EXPECT_EQ(Bytes(reset->begin() + 12, reset->begin() + 20), (Bytes{172, 21, 255, 254, 127, 0, 0, 1})) << c.name;
+    EXPECT_EQ(load_be16(*reset, 20), 53) << c.name;
+    EXPECT_EQ(load_be16(*reset, 22), 50000) << c.name;
+    const auto word = [&](std::size_t at) { return std::uint32_t(load_be16(*reset, at)) << 16 | load_be16(*reset, at + 2); };
+    EXPECT_EQ(word(24), c.sequence) << c.name;
+    EXPECT_EQ(word(28), c.acknowledgement) << c.name;
+    EXPECT_EQ((*reset)[33], *c.reset_flags) << c.name;
+  }
+}
+
+TEST(DnsTcp, only_segments_to_an_address_no_end_has_are_the_responders) {
+  DnsServer dns;
+  dns.add_host_entry(kUuid, asio::ip::make_address("172.21.0.3"));
+  EXPECT_TRUE(dns.is_addressed_to_an_end(ipv4(6, {127, 0, 0, 1}, {172, 21, 0, 3}, tcp(50000, 53, 0x02))));
+  EXPECT_FALSE(dns.is_addressed_to_an_end(ipv4(6, {127, 0, 0, 1}, {172, 21, 255, 254}, tcp(50000, 53, 0x02))));
 }
 
 }  // namespace

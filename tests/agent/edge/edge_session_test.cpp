@@ -20,6 +20,7 @@
 #include "agent/edge/accept_bi_streams.h"
 #include "agent/packet/support/fake_packet_device.h"
 #include "agent/support/captured_log.h"
+#include "agent/support/edge_session_rig.h"
 #include "agent/support/test_edge.h"
 #include "quic/quic_fixture.h"
 
@@ -33,18 +34,6 @@ using test::EdgeSide;
 using test::FakePacketDevice;
 using test::TestEdge;
 
-bool log_has(const CapturedLog& log, const std::string& text) { return log.text().find(text) != std::string::npos; }
-
-// Polls until done() holds or two seconds pass.
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 200; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 std::size_t entries_in(const char* directory) {
   std::size_t count = 0;
   DIR* dir = opendir(directory);
@@ -52,57 +41,6 @@ std::size_t entries_in(const char* directory) {
   closedir(dir);
   return count;
 }
-
-struct EdgeSessionRig {
-  explicit EdgeSessionRig(std::optional<std::uint64_t> end_stream_credit = std::nullopt)
-      : edge(loop.executor(), pki.server_material(), kServerUuid, end_stream_credit) {}
-
-  bm::test::Loop loop;
-  bm::test::Pki pki;
-  TestEdge edge;
-  SharedState state = SharedState::create();
-  ChannelSessions sessions = make_channel_sessions(loop.executor(), state);
-  PendingStreams pending = make_pending_streams(loop.executor());
-  std::shared_ptr<FakePacketDevice> device;
-
-  EdgeSessionInputs inputs(std::vector<EdgeInfo> edges, std::chrono::milliseconds control_wait = 2s) {
-    device = std::make_shared<FakePacketDevice>();
-    PacketHandlerContext context;
-    context.device = device;
-    return EdgeSessionInputs{
-        .end_uuid = kClientUuid,
-        .edges = std::move(edges),
-        .packet_context = context,
-        .tls = pki.client_material(),
-        .pending_streams = pending,
-        .sessions = sessions,
-        .dns_table = DnsServer(),
-        .mapper = ChannelMapper::with_base_address(*Ipv4Address::parse("172.21.0.0")),
-        .shared_state = state,
-        .bearer = "test-bearer",
-        .control_stream_wait = control_wait,
-    };
-  }
-
-  std::future<Result<void>> start(EdgeSessionInputs in) {
-    return asio::co_spawn(loop.executor(), establish_and_keep_connection(std::move(in)), asio::use_future);
-  }
-
-  template <class T>
-  T await(std::future<T>& future) {
-    if (future.wait_for(20s) != std::future_status::ready) {
-      ADD_FAILURE() << "the edge session did not end";
-      std::abort();
-    }
-    return future.get();
-  }
-
-  EdgeSide accept_end(bool open_control = true) {
-    auto side = loop.run([this, open_control] { return edge.accept_end(open_control); });
-    EXPECT_TRUE(side) << side.error().message;
-    return std::move(*side);
-  }
-};
 
 TEST(EdgeSession, set_up_failures_return_their_text_after_their_log_line) {
   // An edge whose certificate names another edge than the one connected to.
@@ -261,7 +199,8 @@ TEST(EdgeSession, the_pseudo_server_accepts_inner_sessions_and_hands_them_to_its
     co_return co_await inner->closed();
   });
   EXPECT_TRUE(closed) << closed.error().message;
-  EXPECT_TRUE(log_has(log, "Accepted incoming pseudo webtransport session")) << log.text();
+  EXPECT_TRUE(log_has(log, "[BASE WEBTRANSPORT] [INFO] [---] Accepted incoming pseudo webtransport session"))
+      << log.text();
   EXPECT_TRUE(log_has(log, "Rejecting inner session: no pending channel session for this connection")) << log.text();
   (*client)->close();
 

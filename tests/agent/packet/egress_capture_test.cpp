@@ -112,6 +112,19 @@ TEST_F(EgressCapture, answers_dns_and_forwards_tcp_udp_icmp) {
   EXPECT_EQ(lines_containing(log, "DNS Query packet detected").size(), 2u);
 }
 
+// A TCP connection to the responder is refused at once with a reset; one to port 53 of
+// an end is a channel's flow like any other.
+TEST_F(EgressCapture, tcp_to_the_dns_port_is_refused_unless_an_end_has_the_address) {
+  const Bytes to_responder = ipv4(6, {127, 0, 0, 1}, {172, 21, 255, 254}, tcp(50000, 53, 0x02));
+  const Bytes to_end = ipv4(6, {127, 0, 0, 1}, {172, 21, 0, 3}, tcp(50001, 53, 0x02));
+  run_script({to_responder, to_end});
+  ASSERT_EQ(frames_.size(), 1u);
+  EXPECT_EQ(Bytes(frames_[0].frame.begin() + 4, frames_[0].frame.end()), to_end);
+  ASSERT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(replies_[0][9], 6) << "a TCP reply";
+  EXPECT_EQ(replies_[0][33], 0x14) << "RST and ACK";
+}
+
 TEST_F(EgressCapture, device_failure_ends_the_thread_and_closes_both_queues) {
   CapturedLog log;
   device_->push(std::nullopt);
