@@ -14,12 +14,18 @@ constexpr std::size_t kMaxDrainBytes = 8 * 1024 * 1024;
 }  // namespace
 
 ApiConnection::ApiConnection(asio::ip::tcp::socket socket, ConnectionShared& shared)
-    : socket_(std::move(socket)), timer_(shared.io), shared_(shared) {}
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), shared_(shared) {}
 
 void ApiConnection::start() {
-  asio::error_code ignored;
-  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-  pump();
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    asio::error_code ignored;
+    self->socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    self->pump();
+  });
+}
+
+void ApiConnection::close_soon() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->close(); });
 }
 
 void ApiConnection::close() {
@@ -31,8 +37,10 @@ void ApiConnection::close() {
   shared_.forget(this);
 }
 
-bool ApiConnection::displaceable() const {
-  return !closed_ && writing_.empty() && (session_ == nullptr || session_->displaceable());
+void ApiConnection::publish_state() {
+  displaceable_.store(!closed_ && writing_.empty() && (session_ == nullptr || session_->displaceable()),
+                      std::memory_order_relaxed);
+  waiting_since_.store(last_reply_.time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void ApiConnection::read() {
@@ -81,7 +89,7 @@ void ApiConnection::run(ProtocolSession::Ready ready) {
   std::shared_ptr<ApiExchange> exchange = std::move(ready.exchange);
   asio::post(shared_.workers, [self = shared_from_this(), exchange, stream = ready.stream] {
     ApiReply reply = exchange->run();
-    asio::post(self->shared_.io, [self, stream, reply = std::move(reply)]() mutable {
+    asio::post(self->socket_.get_executor(), [self, stream, reply = std::move(reply)]() mutable {
       if (self->closed_) return;
       self->session_->reply(stream, std::move(reply));
       self->pump();
@@ -103,6 +111,7 @@ void ApiConnection::pump() {
   if (closed_) return;
   if (draining_ || session_ == nullptr || session_->wants_input()) read();
   watch();
+  publish_state();
 }
 
 void ApiConnection::write() {
@@ -113,7 +122,7 @@ void ApiConnection::write() {
     if (self->closed_) return;
     if (error) return self->close();
     self->writing_.clear();
-    self->waiting_since_ = ServerClock::now();
+    self->last_reply_ = ServerClock::now();
     self->pump();
   });
 }
@@ -128,7 +137,7 @@ void ApiConnection::drain() {
 }
 
 ServerClock::time_point ApiConnection::deadline() const {
-  if (draining_) return waiting_since_ + shared_.limits.idle_time;
+  if (draining_) return last_reply_ + shared_.limits.idle_time;
   auto deadline = session_ != nullptr ? session_->deadline() : accepted_ + shared_.limits.idle_time;
   if (!writing_.empty()) deadline = std::min(deadline, write_started_ + shared_.limits.write_time);
   return deadline;

@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <list>
+#include <mutex>
 #include <thread>
 
 #include <asio.hpp>
@@ -16,19 +18,30 @@
 
 namespace bm::utility {
 
-// One thread accepts and drives every connection; handlers that may wait run on the
+// Connection threads (one per CPU, each with a loop of its own) drive the connections,
+// handed out in turn by the first, which also accepts; handlers that may wait run on the
 // worker pool, so a slow client or a slow handler never holds up another request.
 struct ApiServer::Impl {
   ApiContext context;
   ServerLimits limits;
   const std::vector<Route>& routes = api_routes();
-  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> loops = make_loops();
+  std::size_t next_loop = 0;
+  asio::io_context& io = *loops.front();
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
+  std::mutex connections_mutex;
   std::list<std::shared_ptr<ApiConnection>> connections;
   // Declared after the loop: joined before it is destroyed, since workers post to it.
   asio::thread_pool workers;
-  ConnectionShared shared{context, routes, limits, io, workers, [this](const void* gone) { forget(gone); }};
+  ConnectionShared shared{context, routes, limits, workers, [this](const void* gone) { forget(gone); }};
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_loops() {
+    std::vector<std::unique_ptr<asio::io_context>> made;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      made.push_back(std::make_unique<asio::io_context>(1));
+    return made;
+  }
 
   explicit Impl(ServerLimits chosen) : limits(chosen), workers(chosen.workers) {}
   ~Impl() {
@@ -37,24 +50,31 @@ struct ApiServer::Impl {
   }
 
   void forget(const void* gone) {
+    std::lock_guard lock(connections_mutex);
     connections.remove_if([gone](const auto& connection) { return connection.get() == gone; });
   }
 
   // At the cap, the connection that has waited longest for a request gives way; when
   // every one is busy with a request, the new one is refused.
-  bool make_room() {
-    if (connections.size() < limits.max_connections) return true;
-    std::shared_ptr<ApiConnection> oldest;
-    for (const auto& connection : connections)
-      if (connection->displaceable() && (!oldest || connection->waiting_since() < oldest->waiting_since()))
-        oldest = connection;
-    if (!oldest) return false;
-    oldest->close();
+  bool admit(asio::ip::tcp::socket socket) {
+    std::lock_guard lock(connections_mutex);
+    if (connections.size() >= limits.max_connections) {
+      auto oldest = connections.end();
+      for (auto it = connections.begin(); it != connections.end(); ++it)
+        if ((*it)->displaceable() && (oldest == connections.end() || (*it)->waiting_since() < (*oldest)->waiting_since()))
+          oldest = it;
+      if (oldest == connections.end()) return false;
+      (*oldest)->close_soon();
+      connections.erase(oldest);
+    }
+    connections.push_back(std::make_shared<ApiConnection>(std::move(socket), shared));
+    connections.back()->start();
     return true;
   }
 
   void accept() {
-    acceptor.async_accept([this](asio::error_code error, asio::ip::tcp::socket socket) {
+    asio::io_context& loop = *loops[next_loop++ % loops.size()];
+    acceptor.async_accept(loop, [this](asio::error_code error, asio::ip::tcp::socket socket) {
       if (error == asio::error::operation_aborted) return;
       if (error) {
         // Out of descriptors, for example: try again shortly rather than spin.
@@ -64,10 +84,7 @@ struct ApiServer::Impl {
         });
         return;
       }
-      if (make_room()) {
-        connections.push_back(std::make_shared<ApiConnection>(std::move(socket), shared));
-        connections.back()->start();
-      }
+      admit(std::move(socket));
       accept();
     });
   }
@@ -102,11 +119,20 @@ std::uint16_t ApiServer::port() const { return impl_->context.port; }
 Result<void> ApiServer::run() {
   if (!impl_->acceptor.is_open()) return fail("the server is not bound");
   impl_->accept();
+  std::vector<std::thread> others;
+  for (std::size_t i = 1; i < impl_->loops.size(); ++i)
+    others.emplace_back([loop = impl_->loops[i].get()] {
+      auto busy = asio::make_work_guard(*loop);
+      loop->run();
+    });
   impl_->io.run();
+  for (auto& thread : others) thread.join();
   return {};
 }
 
-void ApiServer::stop() { impl_->io.stop(); }
+void ApiServer::stop() {
+  for (auto& loop : impl_->loops) loop->stop();
+}
 
 void start_server(std::uint16_t port, const std::optional<std::filesystem::path>& token_file, ApiContext context) {
   auto server_error = [](const std::string& message) {
