@@ -91,7 +91,8 @@ int Http1Session::on_body(http_parser* parser, const char* at, std::size_t lengt
 
 int Http1Session::on_message_complete(http_parser* parser) {
   Http1Session* self = session_of(parser);
-  if (!http_should_keep_alive(parser)) self->close_after_reply_ = true;
+  // After an upgrade request (CONNECT, Upgrade:) the parser reads no more HTTP/1.1.
+  if (!http_should_keep_alive(parser) || parser->upgrade) self->close_after_reply_ = true;
   if (self->exchange_) {
     self->ready_ = Ready{0, std::move(self->exchange_)};
     self->phase_ = Phase::handling;
