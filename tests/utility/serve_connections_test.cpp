@@ -115,7 +115,9 @@ TEST_F(ServeConnectionsTest, host_must_be_named_once_and_plainly) {
   for (const auto& c : cases) {
     HttpReply reply = send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "Cookie: " + cookie() + "\r\n\r\n");
     EXPECT_EQ(reply.status, c.want) << c.name;
-    if (c.want == 200) EXPECT_EQ(reply.body, kVersionBody) << c.name;
+    if (c.want == 200) {
+      EXPECT_EQ(reply.body, kVersionBody) << c.name;
+    }
   }
 }
 
