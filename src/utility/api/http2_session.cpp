@@ -35,7 +35,6 @@ Http2Session::Http2Session(const ApiContext& context, const std::vector<Route>& 
   nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
   nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
-  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
   nghttp2_session_server_new(&session_, callbacks, this);
   nghttp2_session_callbacks_del(callbacks);
@@ -106,8 +105,9 @@ void Http2Session::head_complete(std::int32_t id, Stream& stream, bool end_strea
   head.length_known = true;
   stream.request_complete = end_stream;
   stream.exchange = std::make_unique<ApiExchange>(context_, routes_, head);
-  // Answered without its body, or with all of it in: run now. The rest of an unread
-  // body is ignored, and the stream reset once the reply is out.
+  // Answered without its body, or with all of it in: run now. The rest of an unread body
+  // is taken and dropped (a reset could cost the client the reply); a client that never
+  // ends it loses the connection at the reply's write time.
   if (stream.exchange->next() != ApiExchange::Next::read_body || end_stream) hand_over(id, stream);
 }
 
@@ -124,17 +124,6 @@ int Http2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
   if (stream == nullptr || stream->handed_over || !stream->exchange) return 0;
   if (!stream->exchange->feed(std::string_view(reinterpret_cast<const char*>(data), length)))
     session->hand_over(stream_id, *stream);
-  return 0;
-}
-
-int Http2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* self) {
-  if ((frame->hd.type != NGHTTP2_DATA && frame->hd.type != NGHTTP2_HEADERS) ||
-      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0)
-    return 0;
-  // The reply is out while the client still sends its body: ask it to stop.
-  Stream* stream = session_of(self)->find(frame->hd.stream_id);
-  if (stream != nullptr && !stream->request_complete)
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_NO_ERROR);
   return 0;
 }
 
