@@ -17,6 +17,14 @@ pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(BROTLI REQUIRED IMPORTED_TARGET libbrotlidec libbrotlienc)
 pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+
+# The HTTP/1.1 request parser of the utility's local API (no pkg-config file).
+find_path(HTTP_PARSER_INCLUDE_DIR http_parser.h REQUIRED)
+find_library(HTTP_PARSER_LIBRARY http_parser REQUIRED)
+add_library(bm_http_parser INTERFACE)
+target_include_directories(bm_http_parser INTERFACE ${HTTP_PARSER_INCLUDE_DIR})
+target_link_libraries(bm_http_parser INTERFACE ${HTTP_PARSER_LIBRARY})
 
 # Standalone Asio is header-only; it must not look for Boost. Each thread keeps up to 16
 # freed blocks of each kind (coroutine frames, handlers) for reuse instead of Asio's 2:

@@ -174,7 +174,7 @@ TEST_F(BodyReaderTest, zstd_bomb_is_refused_with_flat_memory) {
 TEST(BodyCollector, decodes_zstd_fed_in_small_pieces) {
   const std::string text = R"({"target_networks":["10.0.0.0/8"]})";
   std::string packed = zstd(text);
-  utility::BodyCollector collector(true);
+  utility::BodyCollector collector(utility::ContentCoding::zstd);
   for (char c : packed) ASSERT_TRUE(collector.feed(std::string_view(&c, 1)));
   EXPECT_FALSE(collector.finish());
   EXPECT_EQ(collector.body(), text);
@@ -194,7 +194,7 @@ TEST(BodyCollector, refuses_a_frame_that_asks_for_a_huge_window) {
   }
   out.resize(output.pos);
   ZSTD_freeCCtx(context);
-  utility::BodyCollector collector(true);
+  utility::BodyCollector collector(utility::ContentCoding::zstd);
   EXPECT_FALSE(collector.feed(out));
   ASSERT_TRUE(collector.refusal());
   EXPECT_EQ(collector.refusal()->status, 400);

@@ -38,6 +38,52 @@ TEST(RequestPath, one_form_for_every_spelling) {
     auto target = normalise_request_target(c.target);
     EXPECT_EQ(target.path, c.path) << c.target;
     EXPECT_EQ(target.query, c.query) << c.target;
+    EXPECT_FALSE(target.authority) << c.target;
+  }
+}
+
+TEST(RequestPath, absolute_form_gives_its_authority_and_path) {
+  struct Case {
+    std::string target, authority, path, query;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9091/api/status?x=1", "127.0.0.1:9091", "/api/status", "x=1"},
+      {"HTTP://localhost", "localhost", "/", ""},
+      {"http://evil.example?x", "evil.example", "/", "x"},
+      {"http://a@127.0.0.1/", "a@127.0.0.1", "/", ""},
+      {"https://127.0.0.1/", "", "/", ""},
+  };
+  for (const auto& c : cases) {
+    auto target = normalise_request_target(c.target);
+    ASSERT_TRUE(target.authority) << c.target;
+    EXPECT_EQ(*target.authority, c.authority) << c.target;
+    EXPECT_EQ(target.path, c.path) << c.target;
+    EXPECT_EQ(target.query, c.query) << c.target;
+  }
+}
+
+TEST(RequestCheck, refuses_a_host_named_twice_or_with_user_information) {
+  struct Case {
+    std::string name, host;
+    std::size_t host_headers;
+    std::optional<std::string> authority;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"one loopback host", "127.0.0.1:9091", 1, std::nullopt, 0},
+      {"user information", "127.0.0.1:9091@evil.example", 1, std::nullopt, 400},
+      {"two Host headers", "127.0.0.1", 2, std::nullopt, 400},
+      {"loopback authority", "127.0.0.1", 1, "localhost:9091", 0},
+      {"foreign authority", "127.0.0.1", 1, "evil.example", 400},
+      {"authority with user information", "127.0.0.1", 1, "x@127.0.0.1", 400},
+      {"empty authority (another scheme)", "127.0.0.1", 1, "", 400},
+      {"foreign host, loopback authority", "evil.example", 1, "127.0.0.1", 403},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> authority;
+    if (c.authority) authority = *c.authority;
+    auto refusal = utility::check_request({c.host, std::nullopt, "/", {}, c.host_headers, authority}, "t");
+    EXPECT_EQ(refusal ? refusal->status : 0, c.want) << c.name;
   }
 }
 

@@ -21,7 +21,7 @@ const std::vector<Route>& api_routes() {
       {"POST", "/api/daemon/start", std::nullopt, daemon_start},
       {"POST", "/api/daemon/stop", std::nullopt, daemon_stop},
       {"POST", "/api/shutdown", std::nullopt, shutdown},
-      {"GET", "/api/version", std::nullopt, version_info},
+      {"GET", "/api/version", std::nullopt, version_info, HandlerPace::at_once},
       {"GET", "/api/eula", std::nullopt, get_eula},
       {"POST", "/api/eula/accept", std::nullopt, accept_eula},
       {"POST", "/api/manual", std::nullopt, open_manual},
@@ -30,8 +30,8 @@ const std::vector<Route>& api_routes() {
       {"GET", "/api/update/check", std::nullopt, update_check},
       {"GET", "/api/update/status", std::nullopt, update_status},
       {"POST", "/api/update/apply", update_apply_request_spec(), update_apply},
-      {"GET", "/handshake", std::nullopt, handshake},
-      {"GET", "/", std::nullopt, serve_index},
+      {"GET", "/handshake", std::nullopt, handshake, HandlerPace::at_once},
+      {"GET", "/", std::nullopt, serve_index, HandlerPace::at_once},
   };
   return routes;
 }

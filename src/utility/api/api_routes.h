@@ -24,11 +24,16 @@ struct ApiRequest {
 
 using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;
 
+// Whether a handler may wait on something outside the process (a socket, a file, a child
+// process, the network); those run on worker threads, the others where the request arrived.
+enum class HandlerPace { may_wait, at_once };
+
 struct Route {
   std::string_view method;
   std::string_view path;
   std::optional<RecordSpec> body;  // routes that read a JSON body
   RouteHandler handler;
+  HandlerPace pace = HandlerPace::may_wait;
 };
 
 // Every route of the API in registration order.
@@ -38,7 +43,7 @@ const std::vector<Route>& api_routes();
 const Route* find_route(const std::vector<Route>& routes, std::string_view method, std::string_view path);
 
 // Runs the request through the table: its route, else the assets for a GET, else an
-// empty 404. Body routes are given their record in request.body.
+// empty 404 (both answered at once). Body routes are given their record in request.body.
 ApiReply dispatch(const std::vector<Route>& routes, const ApiRequest& request, const ApiContext& context);
 
 }  // namespace bm::utility

@@ -1,6 +1,7 @@
 #pragma once
-// The local API server on 127.0.0.1: every request passes the request check on its
-// normalised path, then the route table; JSON bodies go through the body reader.
+// The local API server on 127.0.0.1, HTTP/1.1 and HTTP/2 with prior knowledge on one
+// port: every request passes the request check on its normalised path, then the route
+// table; JSON bodies go through the body reader.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -8,17 +9,9 @@
 
 #include "common/error.h"
 #include "utility/api/api_context.h"
+#include "utility/api/server_limits.h"
 
 namespace bm::utility {
-
-struct ServerLimits {
-  std::size_t workers = 64;        // connections served at once
-  std::size_t max_waiting = 64;    // accepted connections waiting for a worker
-  int read_timeout_seconds = 5;    // a request that stalls this long is cut off
-  int write_timeout_seconds = 5;
-  int keep_alive_seconds = 5;      // an idle connection is closed after this
-  std::size_t keep_alive_requests = 1000;
-};
 
 class ApiServer {
  public:

@@ -1,7 +1,5 @@
 #include "utility/api/body_reader.h"
 
-#include <zstd.h>
-
 #include <cctype>
 #include <charconv>
 
@@ -9,10 +7,6 @@
 
 namespace bm::utility {
 namespace {
-
-// Frames that ask for a larger window than this are refused instead of making the
-// decoder allocate it: a body of at most 2 MiB never needs more.
-constexpr int kZstdWindowLogMax = 23;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -55,17 +49,8 @@ std::optional<ApiReply> check_json_body_headers(std::optional<std::string_view> 
   return std::nullopt;
 }
 
-struct BodyCollector::ZstdStream {
-  ZSTD_DStream* stream = ZSTD_createDStream();
-  bool frame_complete = false;  // the last call ended a frame
-  ~ZstdStream() { ZSTD_freeDStream(stream); }
-};
-
-BodyCollector::BodyCollector(bool zstd, std::size_t limit) : limit_(limit) {
-  if (!zstd) return;
-  zstd_ = std::make_unique<ZstdStream>();
-  ZSTD_DCtx_setParameter(zstd_->stream, ZSTD_d_windowLogMax, kZstdWindowLogMax);
-}
+BodyCollector::BodyCollector(ContentCoding coding, std::size_t limit)
+    : coding_(coding), decoder_(make_content_decoder(coding)), limit_(limit) {}
 
 BodyCollector::~BodyCollector() = default;
 
@@ -78,34 +63,6 @@ bool BodyCollector::append_decoded(std::string_view bytes) {
   return true;
 }
 
-bool BodyCollector::feed_zstd(std::string_view chunk) {
-  ZSTD_inBuffer input{chunk.data(), chunk.size(), 0};
-  char buffer[16384];
-  while (input.pos < input.size) {
-    ZSTD_outBuffer output{buffer, sizeof buffer, 0};
-    std::size_t rc = ZSTD_decompressStream(zstd_->stream, &output, &input);
-    if (ZSTD_isError(rc)) {
-      refusal_ = ApiReply::text(400, fmt::format("Failed to decode the zstd request body: {}", ZSTD_getErrorName(rc)));
-      return false;
-    }
-    zstd_->frame_complete = rc == 0;
-    if (!append_decoded(std::string_view(buffer, output.pos))) return false;
-    // A full output buffer may leave decoded bytes inside the stream: drain them too.
-    while (output.pos == output.size && rc != 0) {
-      output = ZSTD_outBuffer{buffer, sizeof buffer, 0};
-      ZSTD_inBuffer none{nullptr, 0, 0};
-      rc = ZSTD_decompressStream(zstd_->stream, &output, &none);
-      if (ZSTD_isError(rc)) {
-        refusal_ = ApiReply::text(400, fmt::format("Failed to decode the zstd request body: {}", ZSTD_getErrorName(rc)));
-        return false;
-      }
-      zstd_->frame_complete = rc == 0;
-      if (!append_decoded(std::string_view(buffer, output.pos))) return false;
-    }
-  }
-  return true;
-}
-
 bool BodyCollector::feed(std::string_view chunk) {
   if (refusal_) return false;
   received_ += chunk.size();
@@ -113,14 +70,19 @@ bool BodyCollector::feed(std::string_view chunk) {
     refusal_ = body_too_large(limit_);
     return false;
   }
-  return zstd_ ? feed_zstd(chunk) : append_decoded(chunk);
+  if (!decoder_) return append_decoded(chunk);
+  auto decoded = decoder_->feed(chunk, [this](std::string_view bytes) { return append_decoded(bytes); });
+  if (!decoded)
+    refusal_ = ApiReply::text(
+        400, fmt::format("Failed to decode the {} request body: {}", coding_name(coding_), decoded.error().message));
+  return !refusal_;
 }
 
 std::optional<ApiReply> BodyCollector::finish() {
   if (refusal_) return refusal_;
-  if (zstd_ && !zstd_->frame_complete) {
-    refusal_ = ApiReply::text(400, "Failed to decode the zstd request body: the stream ends inside a frame");
-  }
+  if (decoder_ && !decoder_->complete())
+    refusal_ = ApiReply::text(
+        400, fmt::format("Failed to decode the {} request body: the stream ends inside a frame", coding_name(coding_)));
   return refusal_;
 }
 

@@ -1,9 +1,8 @@
 #pragma once
 // The JSON body reader of the local API: the content-type and size rules, and the
-// collection of a body fed in chunks, zstd-decoded as a stream when it was sent so, with
-// a hard cap on both the bytes received and the bytes decoded, so a small compressed
-// body can never grow past the limit in memory. (gzip, deflate and br bodies arrive here
-// already decoded, chunk by chunk, from the HTTP framework.)
+// collection of a body fed in chunks, decoded as a stream when it was sent compressed
+// (gzip, deflate, br, zstd), with a hard cap on both the bytes received and the bytes
+// decoded, so a small compressed body can never grow past the limit in memory.
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 
 #include "utility/api/api_reply.h"
+#include "utility/api/content_decoder.h"
 
 namespace bm::utility {
 
@@ -29,8 +29,8 @@ ApiReply body_too_large(std::size_t limit = kJsonBodyLimit);
 
 class BodyCollector {
  public:
-  // zstd: the bytes fed are a zstd stream to decode.
-  explicit BodyCollector(bool zstd, std::size_t limit = kJsonBodyLimit);
+  // coding: how the bytes fed are encoded.
+  explicit BodyCollector(ContentCoding coding, std::size_t limit = kJsonBodyLimit);
   ~BodyCollector();
   BodyCollector(const BodyCollector&) = delete;
   BodyCollector& operator=(const BodyCollector&) = delete;
@@ -44,10 +44,9 @@ class BodyCollector {
 
  private:
   bool append_decoded(std::string_view bytes);
-  bool feed_zstd(std::string_view chunk);
 
-  struct ZstdStream;
-  std::unique_ptr<ZstdStream> zstd_;
+  ContentCoding coding_;
+  std::unique_ptr<ContentDecoder> decoder_;
   std::size_t limit_;
   std::size_t received_ = 0;
   std::string body_;

@@ -21,6 +21,24 @@ std::string_view trim_blanks(std::string_view text) {
 
 ApiReply forbidden() { return ApiReply::text(403, "Forbidden"); }
 
+// The host name of a Host value: the part before the last ":" (the port plays no part).
+std::string_view host_name(std::string_view host) {
+  auto colon = host.rfind(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool is_loopback_name(std::string_view name) { return name == "127.0.0.1" || name == "localhost"; }
+
+std::optional<ApiReply> ambiguous_host(const CheckedRequest& request) {
+  if (request.host_headers > 1) return ApiReply::text(400, "Bad Request: more than one Host header");
+  if (request.host && request.host->find('@') != std::string_view::npos)
+    return ApiReply::text(400, "Bad Request: user information in the Host header");
+  if (request.target_authority && (request.target_authority->find('@') != std::string_view::npos ||
+                                   !is_loopback_name(host_name(*request.target_authority))))
+    return ApiReply::text(400, "Bad Request: the request target names another host");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> find_cookie(const std::vector<std::string_view>& cookie_headers,
@@ -39,10 +57,9 @@ std::optional<std::string_view> find_cookie(const std::vector<std::string_view>&
 }
 
 std::optional<ApiReply> check_request(const CheckedRequest& request, std::string_view token) {
+  if (auto refusal = ambiguous_host(request)) return refusal;
   std::string_view host = request.host && is_visible_text(*request.host) ? *request.host : std::string_view();
-  auto colon = host.rfind(':');
-  std::string_view host_name = colon == std::string_view::npos ? host : host.substr(0, colon);
-  if (host_name != "127.0.0.1" && host_name != "localhost") return forbidden();
+  if (!is_loopback_name(host_name(host))) return forbidden();
 
   if (request.origin) {
     std::string_view origin = *request.origin;

@@ -1,5 +1,7 @@
 #include "utility/api/request_path.h"
 
+#include <algorithm>
+#include <cctype>
 #include <vector>
 
 namespace bm::utility {
@@ -10,6 +12,13 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  if (scheme.size() != 4) return false;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (std::tolower(static_cast<unsigned char>(scheme[i])) != "http"[i]) return false;
+  return true;
 }
 
 }  // namespace
@@ -35,6 +44,15 @@ std::string percent_decode(std::string_view text, bool plus_as_space) {
 
 RequestTarget normalise_request_target(std::string_view target) {
   RequestTarget out;
+  if (!target.starts_with('/')) {
+    auto scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos && target.substr(0, scheme_end).find_first_of("/?") == std::string_view::npos) {
+      std::string_view rest = target.substr(scheme_end + 3);
+      auto authority_end = std::min(rest.find_first_of("/?#"), rest.size());
+      out.authority = is_http_scheme(target.substr(0, scheme_end)) ? std::string(rest.substr(0, authority_end)) : "";
+      target = rest.substr(authority_end);
+    }
+  }
   auto question = target.find('?');
   if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
   std::string decoded = percent_decode(target.substr(0, question), false);

@@ -88,6 +88,12 @@ class RawHttpConnection {
     return reply;
   }
 
+  // Nothing to read and no hang-up: the server neither answered nor closed it.
+  bool quiet() const {
+    pollfd p{fd_, POLLIN, 0};
+    return fd_ >= 0 && buffer_.empty() && ::poll(&p, 1, 0) == 0;
+  }
+
   // True when the server closed the connection (reads end) within the time.
   bool closed_by_server(int timeout_ms = 10000) {
     while (fill(timeout_ms)) {

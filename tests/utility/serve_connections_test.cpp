@@ -1,0 +1,255 @@
+// A real serve process as slow, careless or odd clients meet it: clients that drip a
+// request, requests that name their host ambiguously, bodies without a length, HTTP/2
+// with prior knowledge and pipelined requests. And the in-process server's own limits:
+// its connection cap and handlers that wait on a status socket that never answers.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/process_runner.h"
+#include "utility/support/api_fixture.h"
+#include "utility/support/raw_http.h"
+#include "utility/support/serve_process.h"
+
+namespace bm::test {
+namespace {
+
+const std::string kVersionBody = R"({"utility_version":"1.2.2","os":"linux","arch":"x86_64"})";
+// A client that waits this long for a reply is answered "within a second".
+constexpr int kPromptMs = 1000;
+
+class ServeConnectionsTest : public ServeSuite {
+ protected:
+  HttpReply send(const std::string& request) {
+    auto reply = http_exchange(server_->port(), request);
+    EXPECT_TRUE(reply.has_value()) << request;
+    return reply.value_or(HttpReply{});
+  }
+  static std::string cookie() { return "brindlemoors_end_utility_token=" + server_->token(); }
+};
+
+// Connections that each send a request a header line at a time, slowly, and never end it.
+class Drippers {
+ public:
+  Drippers(std::uint16_t port, int count) {
+    for (int i = 0; i < count; ++i) {
+      auto connection = std::make_unique<RawHttpConnection>(port);
+      if (connection->connected() && connection->send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"))
+        connections_.push_back(std::move(connection));
+    }
+    dripping_ = std::thread([this] {
+      for (int line = 0; !stop_.load(); ++line) {
+        for (auto& connection : connections_) (void)connection->send(fmt::format("X-Drip-{}: 1\r\n", line));
+        for (int i = 0; i < 10 && !stop_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~Drippers() {
+    stop_ = true;
+    dripping_.join();
+  }
+  std::size_t count() const { return connections_.size(); }
+  // Those the server has not closed: nothing to read, no hang-up.
+  std::size_t still_open() const {
+    std::size_t open = 0;
+    for (const auto& connection : connections_) open += connection->quiet() ? 1 : 0;
+    return open;
+  }
+
+ private:
+  std::vector<std::unique_ptr<RawHttpConnection>> connections_;
+  std::atomic<bool> stop_ = false;
+  std::thread dripping_;
+};
+
+TEST_F(ServeConnectionsTest, answers_promptly_while_many_clients_drip_their_requests) {
+  Drippers drippers(server_->port(), 150);
+  ASSERT_EQ(drippers.count(), 150u);
+  for (int round = 0; round < 3; ++round) {
+    RawHttpConnection connection(server_->port());
+    ASSERT_TRUE(connection.send(server_->request("GET", "/api/version")));
+    auto reply = connection.read_reply(false, kPromptMs);
+    ASSERT_TRUE(reply) << "round " << round << ": no reply within a second";
+    EXPECT_EQ(reply->body, kVersionBody);
+  }
+  // Answered while the slow clients were still there (under the connection cap).
+  EXPECT_EQ(drippers.still_open(), 150u);
+}
+
+TEST_F(ServeConnectionsTest, a_request_dripped_a_line_at_a_time_is_cut_off_as_a_whole) {
+  RawHttpConnection connection(server_->port());
+  ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  // Each line comes well within any per-read limit; the request as a whole never ends.
+  bool closed = false;
+  for (int line = 0; line < 60 && !closed; ++line) {
+    (void)connection.send(fmt::format("X-Drip-{}: 1\r\n", line));
+    closed = connection.closed_by_server(500);
+  }
+  EXPECT_TRUE(closed) << "the connection stayed open for 30 s of dripping";
+}
+
+TEST_F(ServeConnectionsTest, host_must_be_named_once_and_plainly) {
+  const std::string port = std::to_string(server_->port());
+  struct Case {
+    std::string name, target, headers;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"user information before the host", "/api/version", "Host: 127.0.0.1:" + port + "@evil.example\r\n", 400},
+      {"user information, loopback after it", "/api/version", "Host: evil.example@127.0.0.1\r\n", 400},
+      {"two Host headers, loopback first", "/api/version", "Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+      {"two equal Host headers", "/api/version", "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n", 400},
+      {"absolute form naming another host", "http://evil.example/api/version", "Host: 127.0.0.1\r\n", 400},
+      {"absolute form, other scheme", "https://127.0.0.1/api/version", "Host: 127.0.0.1\r\n", 400},
+      {"absolute form, user information", "http://a@127.0.0.1/api/version", "Host: 127.0.0.1\r\n", 400},
+      {"absolute form naming the loopback", "http://127.0.0.1:" + port + "/api/version", "Host: 127.0.0.1\r\n", 200},
+      {"plain loopback", "/api/version", "Host: 127.0.0.1:" + port + "\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = send("GET " + c.target + " HTTP/1.1\r\n" + c.headers + "Cookie: " + cookie() + "\r\n\r\n");
+    EXPECT_EQ(reply.status, c.want) << c.name;
+    if (c.want == 200) {
+      EXPECT_EQ(reply.body, kVersionBody) << c.name;
+    }
+  }
+}
+
+TEST_F(ServeConnectionsTest, a_body_without_a_length_is_refused_at_once) {
+  for (std::string method : {"PUT", "POST"}) {
+    std::string path = method == "PUT" ? "/api/config" : "/api/init";
+    RawHttpConnection connection(server_->port());
+    // Neither a Content-Length nor chunks; the connection stays open.
+    ASSERT_TRUE(connection.send(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + cookie() +
+                                "\r\nContent-Type: application/json\r\n\r\n"));
+    auto reply = connection.read_reply(false, kPromptMs);
+    ASSERT_TRUE(reply) << method;
+    EXPECT_EQ(reply->status, 411) << method;
+    EXPECT_EQ(reply->body, "Length Required: send the body with a Content-Length or chunked") << method;
+  }
+}
+
+TEST_F(ServeConnectionsTest, pipelined_requests_are_answered_in_order) {
+  RawHttpConnection connection(server_->port());
+  const std::string nonce(64, 'a');
+  ASSERT_TRUE(connection.send(server_->request("GET", "/api/version") +
+                              server_->request("GET", "/handshake?nonce=" + nonce) +
+                              server_->request("GET", "/api/nonexistent")));
+  auto first = connection.read_reply();
+  auto second = connection.read_reply();
+  auto third = connection.read_reply();
+  ASSERT_TRUE(first && second && third);
+  EXPECT_EQ(first->body, kVersionBody);
+  EXPECT_EQ(second->header("content-type"), "text/plain");
+  EXPECT_EQ(second->body.size(), 64u);
+  EXPECT_EQ(third->header("content-type"), "text/html");
+}
+
+struct CurlReply {
+  std::string body;
+  std::string status_and_version;
+};
+
+CurlReply curl_http2(std::uint16_t port, const std::vector<std::string>& options, const std::string& path) {
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--http2-prior-knowledge", "-m", "10", "-w",
+                                   "\n%{http_code} %{http_version}"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back(fmt::format("http://127.0.0.1:{}{}", port, path));
+  auto run = run_process(argv);
+  if (!run) return {};
+  auto newline = run->standard_output.rfind('\n');
+  if (newline == std::string::npos) return {"", run->standard_output};
+  return {run->standard_output.substr(0, newline), run->standard_output.substr(newline + 1)};
+}
+
+TEST_F(ServeConnectionsTest, http2_with_prior_knowledge_meets_the_same_check_and_routes) {
+  const std::string with_cookie = cookie();
+  struct Case {
+    std::string name;
+    std::vector<std::string> options;
+    std::string path, status_and_version, body;
+  };
+  const std::vector<Case> cases = {
+      {"version", {"-b", with_cookie}, "/api/version", "200 2", kVersionBody},
+      {"no cookie", {}, "/api/version", "401 2", R"({"error":"Unauthorized","success":false})"},
+      {"foreign authority", {"-b", with_cookie, "-H", "Host: evil.example"}, "/api/version", "403 2", "Forbidden"},
+      {"json body route",
+       {"-b", with_cookie, "-H", "Content-Type: application/json", "--data", R"({"auth_manager_endpoint":""})"},
+       "/api/init",
+       "400 2",
+       R"({"success":false,"error":"auth_manager_endpoint is required"})"},
+      {"body without json type", {"-b", with_cookie, "--data", "{}"}, "/api/init", "400 2", "Content type error"},
+      {"unknown post", {"-b", with_cookie, "-X", "POST"}, "/api/nonexistent", "404 2", ""},
+  };
+  for (const auto& c : cases) {
+    CurlReply reply = curl_http2(server_->port(), c.options, c.path);
+    EXPECT_EQ(reply.status_and_version, c.status_and_version) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+  }
+}
+
+// A status socket that takes connections and never says a word.
+class SilentStatusSocket {
+ public:
+  explicit SilentStatusSocket(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 512);
+  }
+  ~SilentStatusSocket() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+TEST(ApiServerLimits, waiting_handlers_do_not_hold_up_other_requests) {
+  TempDir dir;
+  SilentStatusSocket status((dir / "status.sock").string());
+  utility::ApiContext context;
+  context.status_socket_path = (dir / "status.sock").string();
+  ApiFixture api(context);
+  ASSERT_TRUE(api.ready());
+  std::vector<std::unique_ptr<RawHttpConnection>> polls;
+  for (int i = 0; i < 80; ++i) {
+    polls.push_back(std::make_unique<RawHttpConnection>(api.port()));
+    ASSERT_TRUE(polls.back()->send(api.request("GET", "/api/status")));
+  }
+  RawHttpConnection connection(api.port());
+  ASSERT_TRUE(connection.send(api.request("GET", "/api/version")));
+  auto reply = connection.read_reply(false, kPromptMs);
+  ASSERT_TRUE(reply) << "no reply within a second while status polls wait";
+  EXPECT_EQ(reply->body, kVersionBody);
+}
+
+TEST(ApiServerLimits, at_the_cap_the_longest_waiting_connection_gives_way) {
+  utility::ServerLimits limits;
+  limits.max_connections = 8;
+  ApiFixture api({}, limits);
+  ASSERT_TRUE(api.ready());
+  std::vector<std::unique_ptr<RawHttpConnection>> idle;
+  for (int i = 0; i < 8; ++i) {
+    idle.push_back(std::make_unique<RawHttpConnection>(api.port()));
+    // Each is served once, so the server has surely taken it before the next.
+    ASSERT_TRUE(idle.back()->send(api.request("GET", "/api/version")));
+    ASSERT_TRUE(idle.back()->read_reply());
+  }
+  RawHttpConnection newcomer(api.port());
+  ASSERT_TRUE(newcomer.send(api.request("GET", "/api/version")));
+  auto reply = newcomer.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, kVersionBody);
+  EXPECT_TRUE(idle.front()->closed_by_server()) << "the oldest idle connection was kept";
+  for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_TRUE(idle[i]->quiet()) << i;
+}
+
+}  // namespace
+}  // namespace bm::test
