@@ -96,7 +96,7 @@ void bench_capture(std::size_t size) {
   std::vector<std::thread> pool;
   for (int i = 0; i < kRuntimeThreads; ++i) pool.emplace_back([&runtime] { runtime.run(); });
 
-  bm::agent::DnsQueryHook no_dns{[](std::span<const std::uint8_t>) {}, [] {}};
+  bm::agent::DnsQueryHook no_dns{[](std::span<const std::uint8_t>) { return false; }, [] {}};
   // The drop warnings of a full queue would flood the figures.
   bm::agent::DEBUG_BASE_WEBTRANSPORT_LOGGING_LEVEL = 4;
   auto stop = std::make_shared<std::atomic<bool>>(false);
