@@ -230,6 +230,30 @@ TEST(ApiServerLimits, waiting_handlers_do_not_hold_up_other_requests) {
   EXPECT_EQ(reply->body, kVersionBody);
 }
 
+// Status polls wait on the status socket without a worker: with two workers and more
+// polls than that waiting on a silent socket, a route that runs on a worker still answers.
+TEST(ApiServerLimits, status_polls_hold_no_worker) {
+  TempDir dir;
+  SilentStatusSocket status((dir / "status.sock").string());
+  utility::ApiContext context;
+  context.status_socket_path = (dir / "status.sock").string();
+  context.status_time_limit = std::chrono::seconds(30);
+  utility::ServerLimits limits;
+  limits.workers = 2;
+  ApiFixture api(context, limits);
+  ASSERT_TRUE(api.ready());
+  std::vector<std::unique_ptr<RawHttpConnection>> polls;
+  for (int i = 0; i < 8; ++i) {
+    polls.push_back(std::make_unique<RawHttpConnection>(api.port()));
+    ASSERT_TRUE(polls.back()->send(api.request("GET", "/api/status")));
+  }
+  RawHttpConnection connection(api.port());
+  ASSERT_TRUE(connection.send(api.request("GET", "/api/eula")));
+  auto reply = connection.read_reply();
+  ASSERT_TRUE(reply) << "no reply while status polls wait";
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(ApiServerLimits, at_the_cap_the_longest_waiting_connection_gives_way) {
   utility::ServerLimits limits;
   limits.max_connections = 8;
