@@ -125,49 +125,6 @@ TEST(StatusClient, names_what_went_wrong) {
   }
 }
 
-// What a stopped agent, or anyone who bound the path first and never accepts, looks like:
-// a listener whose queue is full.
-TEST(StatusClient, gives_up_on_a_listener_whose_queue_is_full) {
-  test::TempDir dir;
-  const std::string path = (dir / "s.sock").string();
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  std::vector<int> queued;
-  for (int i = 0; i < 16; ++i) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
-
-  auto reading = std::async(std::launch::async, [&] { return read_status_document(path, std::chrono::milliseconds(300)); });
-  auto probing = std::async(std::launch::async, [&] { return status_socket_accepts(path, std::chrono::milliseconds(300)); });
-  auto looping = std::async(std::launch::async, [&] { return read_on_a_loop(path, std::chrono::milliseconds(300)); });
-  // A connect without a limit waits until the listener goes away; this wait only keeps
-  // the test from hanging with it.
-  bool gave_up = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                 probing.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
-                 looping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  ::close(listener);
-  EXPECT_TRUE(gave_up) << "the connect waited for the full queue";
-  auto text = reading.get();
-  ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().message, "timed out connecting to the status socket");
-  auto looped = looping.get();
-  ASSERT_FALSE(looped.has_value());
-  EXPECT_EQ(looped.error().message, "timed out connecting to the status socket");
-  auto probe = probing.get();
-  ASSERT_FALSE(probe.has_value());
-  EXPECT_EQ(probe.error().message, "timed out connecting to the status socket");
-  for (int fd : queued) ::close(fd);
-}
-
 // A listener that answers nobody until open(): connections wait in its queue (a full one
 // when the backlog is 0), then each is accepted and given `reply`.
 class GatedStatusListener {
@@ -208,6 +165,35 @@ class GatedStatusListener {
   std::vector<int> queued_;
   std::thread thread_;
 };
+
+// What a stopped agent, or anyone who bound the path first and never accepts, looks like:
+// a listener whose queue is full.
+TEST(StatusClient, gives_up_on_a_listener_whose_queue_is_full) {
+  test::TempDir dir;
+  const std::string path = (dir / "s.sock").string();
+  std::optional<GatedStatusListener> listener;
+  listener.emplace(path, "", 0);
+
+  auto reading = std::async(std::launch::async, [&] { return read_status_document(path, std::chrono::milliseconds(300)); });
+  auto probing = std::async(std::launch::async, [&] { return status_socket_accepts(path, std::chrono::milliseconds(300)); });
+  auto looping = std::async(std::launch::async, [&] { return read_on_a_loop(path, std::chrono::milliseconds(300)); });
+  // A connect without a limit waits until the listener goes away; this wait only keeps
+  // the test from hanging with it.
+  bool gave_up = reading.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                 probing.wait_for(std::chrono::seconds(60)) == std::future_status::ready &&
+                 looping.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  listener.reset();
+  EXPECT_TRUE(gave_up) << "the connect waited for the full queue";
+  auto text = reading.get();
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message, "timed out connecting to the status socket");
+  auto looped = looping.get();
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().message, "timed out connecting to the status socket");
+  auto probe = probing.get();
+  ASSERT_FALSE(probe.has_value());
+  EXPECT_EQ(probe.error().message, "timed out connecting to the status socket");
+}
 
 // While the listener keeps the client waiting (in its full queue, or connected but
 // silent), the loop goes on: here it is the loop that lets the listener answer.
