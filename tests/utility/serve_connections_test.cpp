@@ -251,6 +251,8 @@ TEST(ApiServerLimits, status_polls_hold_no_worker) {
 TEST(ApiServerLimits, at_the_cap_the_longest_waiting_connection_gives_way) {
   utility::ServerLimits limits;
   limits.max_connections = 8;
+  // Only the cap may close them here, however slowly a loaded machine runs the test.
+  limits.idle_time = std::chrono::minutes(10);
   ApiFixture api({}, limits);
   ASSERT_TRUE(api.ready());
   std::vector<std::unique_ptr<RawHttpConnection>> idle;
