@@ -1,20 +1,14 @@
 #include "shared/status_client.h"
 
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
-#include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
-#include "common/utf8.h"
 #include "platform/peer_credentials.h"
+#include "shared/status_socket_steps.h"
 
 namespace bm::shared {
 StatusConnection::StatusConnection(StatusConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -25,26 +19,20 @@ StatusConnection::~StatusConnection() {
 
 namespace {
 
-constexpr const char* kConnectTimedOut = "timed out connecting to the status socket";
-
 std::chrono::milliseconds time_left(StatusDeadline deadline) {
   return std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
 }
 
-// Waits for a connect that is under way (where the system reports one) to finish.
-Result<void> finish_connect(int fd, StatusDeadline deadline) {
+// Waits until fd is ready for events or the deadline has passed (then the error says so).
+Result<void> wait_for(int fd, short events, StatusDeadline deadline, const char* timed_out) {
   for (;;) {
     auto left = time_left(deadline);
-    if (left.count() <= 0) return fail(kConnectTimedOut);
-    pollfd waiting{fd, POLLOUT, 0};
+    if (left.count() <= 0) return fail(timed_out);
+    pollfd waiting{fd, events, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(os_error_text(errno));
-    if (ready == 0) return fail(kConnectTimedOut);
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return fail(os_error_text(errno));
-    if (error != 0) return fail(os_error_text(error));
+    if (ready == 0) return fail(timed_out);
     return {};
   }
 }
@@ -52,27 +40,23 @@ Result<void> finish_connect(int fd, StatusDeadline deadline) {
 }  // namespace
 
 Result<StatusConnection> connect_status_socket(std::string_view socket_path, StatusDeadline deadline) {
-  StatusConnection connection{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (connection.fd() < 0) return fail(os_error_text(errno));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof address.sun_path) return fail("socket path too long");
-  std::memcpy(address.sun_path, socket_path.data(), socket_path.size());
-  // A full queue answers a non-blocking connect with EAGAIN on Linux (no completion to
-  // wait for: it is tried again) and with EINPROGRESS elsewhere.
+  auto fd = open_status_socket();
+  if (!fd) return std::unexpected(fd.error());
+  StatusConnection connection{*fd};
   for (;;) {
-    if (::connect(connection.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) break;
-    if (errno == EINTR) continue;
-    if (errno == EINPROGRESS) {
-      if (auto finished = finish_connect(connection.fd(), deadline); !finished) return std::unexpected(finished.error());
-      break;
+    auto step = try_connect_status_socket(connection.fd(), socket_path);
+    if (!step) return std::unexpected(step.error());
+    if (*step == ConnectStep::connected) return connection;
+    if (*step == ConnectStep::in_progress) {
+      if (auto writable = wait_for(connection.fd(), POLLOUT, deadline, kStatusConnectTimedOut); !writable)
+        return std::unexpected(writable.error());
+      if (auto outcome = connect_outcome(connection.fd()); !outcome) return std::unexpected(outcome.error());
+      return connection;
     }
-    if (errno != EAGAIN) return fail(os_error_text(errno));
     auto left = time_left(deadline);
-    if (left.count() <= 0) return fail(kConnectTimedOut);
-    ::poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(left.count(), 20)));
+    if (left.count() <= 0) return fail(kStatusConnectTimedOut);
+    ::poll(nullptr, 0, static_cast<int>(std::min(left, kStatusConnectRetry).count()));
   }
-  return connection;
 }
 
 Result<std::string> read_status_document(StatusConnection& connection, std::string_view socket_path,
@@ -81,26 +65,18 @@ Result<std::string> read_status_document(StatusConnection& connection, std::stri
   if (auto trusted = platform::check_trusted_listener(fd, socket_path); !trusted)
     return std::unexpected(trusted.error());
 
-  std::string text;
+  StatusDocumentText text(max_bytes);
   char buffer[4096];
   for (;;) {
-    auto left = time_left(deadline);
-    if (left.count() <= 0) return fail("timed out waiting for the status document");
-    pollfd waiting{fd, POLLIN, 0};
-    int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return fail(os_error_text(errno));
-    if (ready == 0) return fail("timed out waiting for the status document");
+    if (auto readable = wait_for(fd, POLLIN, deadline, kStatusReadTimedOut); !readable)
+      return std::unexpected(readable.error());
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail(os_error_text(errno));
-    if (n == 0) break;
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes)
-      return fail(fmt::format("status document is longer than {} bytes", max_bytes));
-    text.append(buffer, static_cast<std::size_t>(n));
+    if (n == 0) return text.finish();
+    if (auto kept = text.append(std::string_view(buffer, static_cast<std::size_t>(n))); !kept)
+      return std::unexpected(kept.error());
   }
-  if (!is_valid_utf8(text)) return fail("stream did not contain valid UTF-8");
-  return text;
 }
 
 Result<std::string> read_status_document(std::string_view socket_path,

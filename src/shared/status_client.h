@@ -15,6 +15,8 @@ namespace bm::shared {
 
 inline constexpr std::chrono::milliseconds kStatusTimeLimit{std::chrono::seconds(5)};
 inline constexpr std::size_t kMaxStatusBytes = 1 << 20;
+// How often a connect is tried again while the listener's queue is full.
+inline constexpr std::chrono::milliseconds kStatusConnectRetry{20};
 
 // A connected stream to the status socket; closes on destruction.
 class StatusConnection {

@@ -211,28 +211,48 @@ class SilentStatusSocket {
   int fd_;
 };
 
-TEST(ApiServerLimits, waiting_handlers_do_not_hold_up_other_requests) {
+// The reply to `path`, sent after `polls` status requests left waiting on a status socket
+// that never answers.
+std::optional<HttpReply> reply_while_status_polls_wait(int polls, const std::string& path, utility::ServerLimits limits,
+                                                        std::chrono::milliseconds status_time_limit, int timeout_ms) {
   TempDir dir;
   SilentStatusSocket status((dir / "status.sock").string());
   utility::ApiContext context;
   context.status_socket_path = (dir / "status.sock").string();
-  ApiFixture api(context);
-  ASSERT_TRUE(api.ready());
-  std::vector<std::unique_ptr<RawHttpConnection>> polls;
-  for (int i = 0; i < 80; ++i) {
-    polls.push_back(std::make_unique<RawHttpConnection>(api.port()));
-    ASSERT_TRUE(polls.back()->send(api.request("GET", "/api/status")));
+  context.status_time_limit = status_time_limit;
+  ApiFixture api(context, limits);
+  if (!api.ready()) return std::nullopt;
+  std::vector<std::unique_ptr<RawHttpConnection>> waiting;
+  for (int i = 0; i < polls; ++i) {
+    waiting.push_back(std::make_unique<RawHttpConnection>(api.port()));
+    if (!waiting.back()->send(api.request("GET", "/api/status"))) return std::nullopt;
   }
   RawHttpConnection connection(api.port());
-  ASSERT_TRUE(connection.send(api.request("GET", "/api/version")));
-  auto reply = connection.read_reply(false, kPromptMs);
+  if (!connection.send(api.request("GET", path))) return std::nullopt;
+  return connection.read_reply(false, timeout_ms);
+}
+
+TEST(ApiServerLimits, waiting_handlers_do_not_hold_up_other_requests) {
+  auto reply = reply_while_status_polls_wait(80, "/api/version", {}, std::chrono::seconds(5), kPromptMs);
   ASSERT_TRUE(reply) << "no reply within a second while status polls wait";
   EXPECT_EQ(reply->body, kVersionBody);
+}
+
+// Status polls wait on the status socket without a worker: with two workers and more
+// polls than that waiting on a silent socket, a route that runs on a worker still answers.
+TEST(ApiServerLimits, status_polls_hold_no_worker) {
+  utility::ServerLimits limits;
+  limits.workers = 2;
+  auto reply = reply_while_status_polls_wait(8, "/api/eula", limits, std::chrono::seconds(30), 10000);
+  ASSERT_TRUE(reply) << "no reply while status polls wait";
+  EXPECT_EQ(reply->status, 200);
 }
 
 TEST(ApiServerLimits, at_the_cap_the_longest_waiting_connection_gives_way) {
   utility::ServerLimits limits;
   limits.max_connections = 8;
+  // Only the cap may close them here, however slowly a loaded machine runs the test.
+  limits.idle_time = std::chrono::minutes(10);
   ApiFixture api({}, limits);
   ASSERT_TRUE(api.ready());
   std::vector<std::unique_ptr<RawHttpConnection>> idle;

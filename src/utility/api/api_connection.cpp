@@ -82,6 +82,15 @@ void ApiConnection::received(std::string_view bytes) {
 }
 
 void ApiConnection::run(ProtocolSession::Ready ready) {
+  if (ready.exchange->answers_later()) {
+    std::shared_ptr<ApiExchange> exchange = std::move(ready.exchange);
+    exchange->run_later(socket_.get_executor(), [self = shared_from_this(), exchange, stream = ready.stream](ApiReply reply) {
+      if (self->closed_) return;
+      self->session_->reply(stream, std::move(reply));
+      self->pump();
+    });
+    return;
+  }
   if (!ready.exchange->waits()) {
     session_->reply(ready.stream, ready.exchange->run());
     return;

@@ -1,8 +1,9 @@
 #pragma once
 // One accepted connection of the local API: reads its first bytes to tell HTTP/2 with
 // prior knowledge from HTTP/1.1, then drives that protocol's session: reads, runs each
-// ready request (at once, or on a worker when its handler may wait), writes the replies
-// and cuts the connection at the session's deadline or when a reply is not taken.
+// ready request (at once, on its own loop for a route that answers later, or on a worker
+// when its handler may wait), writes the replies and cuts the connection at the
+// session's deadline or when a reply is not taken.
 // Each connection's work runs on its own strand of the server's connection threads.
 #include <asio.hpp>
 

@@ -59,6 +59,12 @@ ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& ro
 
 bool ApiExchange::waits() const { return route_ != nullptr && route_->pace == HandlerPace::may_wait; }
 
+bool ApiExchange::answers_later() const { return !early_reply_ && route_ != nullptr && route_->later; }
+
+void ApiExchange::run_later(const asio::any_io_executor& executor, ReplySink reply) {
+  route_->later(ApiRequest{method_, target_.path, target_.query, {}}, context_, executor, std::move(reply));
+}
+
 ApiReply ApiExchange::run() {
   if (early_reply_) return std::move(*early_reply_);
   if (!body_) return dispatch(routes_, ApiRequest{method_, target_.path, target_.query, {}}, context_);

@@ -34,6 +34,9 @@ class ApiExchange {
   // Whether run() may wait on something outside the process (a socket, a child process,
   // the network), so it belongs on a worker thread rather than the connections' thread.
   bool waits() const;
+  // Whether the route answers later through run_later() rather than run().
+  bool answers_later() const;
+  void run_later(const asio::any_io_executor& executor, ReplySink reply);
   // The reply: the refusal decided by the head, or the route's reply; for a body route,
   // once the body is complete (or refused).
   ApiReply run();

@@ -13,7 +13,7 @@ namespace bm::utility {
 
 const std::vector<Route>& api_routes() {
   static const std::vector<Route> routes = {
-      {"GET", "/api/status", std::nullopt, get_status},
+      {"GET", "/api/status", std::nullopt, nullptr, HandlerPace::at_once, get_status},
       {"GET", "/api/registration", std::nullopt, get_registration},
       {"POST", "/api/init", init_request_spec(), init_end},
       {"POST", "/api/init-with-cert", init_with_cert_request_spec(), init_end_with_cert},

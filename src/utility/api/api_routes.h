@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
 #include "utility/api/api_context.h"
@@ -23,6 +24,12 @@ struct ApiRequest {
 };
 
 using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;
+// A handler that answers later without blocking: it starts its work on the executor of
+// the request's connection and hands the reply to the sink there. What it needs of the
+// request it copies before it returns.
+using ReplySink = std::function<void(ApiReply)>;
+using LaterRouteHandler =
+    std::function<void(const ApiRequest&, const ApiContext&, const asio::any_io_executor&, ReplySink)>;
 
 // Whether a handler may wait on something outside the process (a socket, a file, a child
 // process, the network); those run on worker threads, the others where the request arrived.
@@ -34,6 +41,7 @@ struct Route {
   std::optional<RecordSpec> body;  // routes that read a JSON body
   RouteHandler handler;
   HandlerPace pace = HandlerPace::may_wait;
+  LaterRouteHandler later;  // set instead of handler for a route that answers later
 };
 
 // Every route of the API in registration order.
@@ -42,7 +50,7 @@ const std::vector<Route>& api_routes();
 // The route bound to this method and path, or nullptr.
 const Route* find_route(const std::vector<Route>& routes, std::string_view method, std::string_view path);
 
-// Runs the request through the table: its route, else the assets for a GET, else an
+// Runs the request through the table (a route that answers later is not run here): its route, else the assets for a GET, else an
 // empty 404 (both answered at once). Body routes are given their record in request.body.
 ApiReply dispatch(const std::vector<Route>& routes, const ApiRequest& request, const ApiContext& context);
 

@@ -1,6 +1,6 @@
 #include "utility/api/status_routes.h"
 
-#include "shared/status_client.h"
+#include "shared/status_client_async.h"
 #include "shared/version.h"
 
 namespace bm::utility {
@@ -22,12 +22,17 @@ constexpr std::string_view kArch = "unknown";
 
 }  // namespace
 
-ApiReply get_status(const ApiRequest&, const ApiContext& context) {
-  auto document = shared::read_status_document(context.status_socket_path, context.status_time_limit);
-  if (document) return ApiReply::json(200, std::move(*document));
-  nlohmann::ordered_json body;
-  body["error"] = document.error().message;
-  return json_reply(200, body);
+void get_status(const ApiRequest&, const ApiContext& context, const asio::any_io_executor& executor,
+                ReplySink reply) {
+  shared::async_read_status_document(
+      executor, context.status_socket_path,
+      [reply = std::move(reply)](Result<std::string> document) {
+        if (document) return reply(ApiReply::json(200, std::move(*document)));
+        nlohmann::ordered_json body;
+        body["error"] = document.error().message;
+        reply(json_reply(200, body));
+      },
+      context.status_time_limit);
 }
 
 ApiReply version_info(const ApiRequest&, const ApiContext&) {

@@ -10,8 +10,10 @@
 
 namespace bm::utility {
 
-// GET /api/status: the status document as the agent wrote it, or {"error": ...}.
-ApiReply get_status(const ApiRequest& request, const ApiContext& context);
+// GET /api/status: the status document as the agent wrote it, or {"error": ...}; read
+// without blocking the executor.
+void get_status(const ApiRequest& request, const ApiContext& context, const asio::any_io_executor& executor,
+                ReplySink reply);
 // GET /api/registration: RegistrationInfo.
 ApiReply get_registration(const ApiRequest& request, const ApiContext& context);
 // GET /api/version: VersionInfo.

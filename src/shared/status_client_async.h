@@ -1,0 +1,27 @@
+#pragma once
+// The status socket's client for an Asio loop: the same exchange as read_status_document
+// (status_client.h) without ever blocking the loop. Connect, peer check and read to the
+// end all run by one deadline, so a silent or stuck listener costs the loop nothing but a
+// timer.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+
+#include "common/error.h"
+#include "shared/status_client.h"
+
+namespace bm::shared {
+
+using StatusDocumentHandler = std::function<void(Result<std::string>)>;
+
+// Reads the status document as read_status_document does and hands the outcome to done,
+// always through executor (never from within this call).
+void async_read_status_document(const asio::any_io_executor& executor, std::string socket_path,
+                                StatusDocumentHandler done,
+                                std::chrono::milliseconds time_limit = kStatusTimeLimit,
+                                std::size_t max_bytes = kMaxStatusBytes);
+
+}  // namespace bm::shared
