@@ -34,7 +34,17 @@ for top in usr etc var; do
   mount -t overlay overlay \
     -o "lowerdir=/$top,upperdir=$work/layers/$top/upper,workdir=$work/layers/$top/work" "/$top"
 done
-mount -t tmpfs tmpfs /tmp
+case $work in
+  /tmp/*)
+    # The build tree lies under /tmp (a CI clone): the work directory stays visible in the
+    # new /tmp through a view of the old one.
+    mount --bind /tmp /mnt
+    mount -t tmpfs tmpfs /tmp
+    mkdir -p "$work"
+    mount --bind "/mnt${work#/tmp}" "$work"
+    ;;
+  *) mount -t tmpfs tmpfs /tmp ;;
+esac
 # The maintainer scripts act as on a machine where systemd runs.
 mount -t tmpfs tmpfs /run
 mkdir -p /run/systemd/system

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/support/private_tmp.h"
 #include "support/private_namespaces.h"
 #include "support/require_root.h"
 #include "utility/support/raw_http.h"
@@ -133,9 +134,9 @@ TEST(ServeConfig, a_deeply_nested_file_costs_no_memory) {
 // for ever: after 64 of them the whole API stopped answering.
 TEST(ServeStatus, a_listener_that_never_accepts_holds_no_worker) {
   BM_REQUIRE_ROOT();
-  auto outcome = run_in_new_namespaces(CLONE_NEWNS, [] {
-    // The socket lives at a fixed path: a private /tmp holds it.
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m") != 0) ::_exit(90);
+  // The socket lives at a fixed path: a private /tmp holds it (the build tree stays
+  // visible when it lies under /tmp itself).
+  auto outcome = bm::agent::run_with_private_tmp([] {
     int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
