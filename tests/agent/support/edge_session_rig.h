@@ -25,9 +25,10 @@ using namespace std::chrono_literals;
 
 inline bool log_has(const CapturedLog& log, const std::string& text) { return log.text().find(text) != std::string::npos; }
 
-// Polls until done() holds or the limit passes.
+// Polls until done() holds or the limit passes; the limit only matters when it never holds,
+// so it is generous for a slow machine.
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 2s) {
+bool eventually(Done done, std::chrono::milliseconds limit = 10s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (done()) return true;
