@@ -12,7 +12,7 @@ inline constexpr std::string_view kDaemonJobFile =
     "/Library/LaunchDaemons/com.vantorel.brindlemoors.end.plist";
 #else
 inline constexpr std::string_view kHomeDirectory = "/var/lib/brindlemoors-end";
-inline constexpr std::string_view kDaemonJobFile = "/etc/systemd/system/brindlemoors-end.service";
+inline constexpr std::string_view kDaemonJobFile = "/lib/systemd/system/brindlemoors-end.service";
 #endif
 
 inline constexpr std::string_view kStatusSocketPath = "/tmp/brindlemoors-end.sock";

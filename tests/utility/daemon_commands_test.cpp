@@ -28,8 +28,8 @@ TEST(DaemonCommands, status_prints_the_state_and_a_detail_line_only_when_there_i
   };
   const Case cases[] = {
       {{"running", ""}, "Daemon status: running\n"},
-      {{"not_installed", "Plist not found: /etc/systemd/system/brindlemoors-end.service"},
-       "Daemon status: not_installed\nPlist not found: /etc/systemd/system/brindlemoors-end.service\n"},
+      {{"not_installed", "Plist not found: /lib/systemd/system/brindlemoors-end.service"},
+       "Daemon status: not_installed\nPlist not found: /lib/systemd/system/brindlemoors-end.service\n"},
       {{"unknown", "systemctl failed\n"}, "Daemon status: unknown\nsystemctl failed\n\n"},
   };
   for (const auto& c : cases) {

@@ -23,7 +23,7 @@ mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/lib
 mkdir /var/lib/brindlemoors-end
 mount --bind "$world/home" /var/lib/brindlemoors-end
-mount --bind "$world/units" /etc/systemd/system
+mount --bind "$world/units" /lib/systemd/system
 mount --bind "$world/bin/systemctl" /usr/bin/systemctl
 
 node "$world/bin/fake_status_socket.mjs" /tmp/brindlemoors-end.sock "$world/status.json" &
