@@ -29,7 +29,7 @@ function licenceFile(dir) {
 function copyrightLines(text) {
   const lines = text
     .split('\n')
-    .filter((line) => /^\s*copyright\b/i.test(line))
+    .filter((line) => /^\s*copyright\s*(\(c\)|©)?\s*\d/i.test(line))
     .map((line) => line.replace(/^\s*copyright\s*(\(c\)|©)?\s*/i, '').trim());
   return lines.length > 0 ? lines : [text.split('\n').find((line) => line.trim() !== '').trim()];
 }
