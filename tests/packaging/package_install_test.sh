@@ -58,6 +58,8 @@ esac
 mount -t tmpfs tmpfs /run
 mkdir -p /run/systemd/system
 mount --bind "$work/systemctl" /usr/bin/systemctl
+# A container's policy that forbids starting services would hide what the scripts start.
+rm -f /usr/sbin/policy-rc.d
 
 home=/var/lib/brindlemoors-end
 config=$home/brindlemoors-end.yaml
@@ -66,7 +68,7 @@ wants=/etc/systemd/system/multi-user.target.wants/brindlemoors-end.service
 helper_state=/var/lib/systemd/deb-systemd-helper-enabled/brindlemoors-end.service.dsh-also
 desktop=/usr/share/applications/brindlemoors-end-utility.desktop
 calls() { cat "$work/systemctl.log"; }
-called() { grep -qx "$1" "$work/systemctl.log"; }
+called() { grep -qx -- "$1" "$work/systemctl.log"; }
 # A start or restart of the daemon, in any of the forms the helpers use.
 started() { grep -E '(^| )(start|restart) (.* )?brindlemoors-end\.service$' "$work/systemctl.log" | grep -qv -- '--root='; }
 enabled() { [ "$(readlink -f "$wants")" = "$(readlink -f "$unit")" ]; }

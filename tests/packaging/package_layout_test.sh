@@ -27,7 +27,7 @@ dpkg-deb -f "$deb" Recommends | grep -q fonts-noto-cjk || fail "no Japanese font
 ar t "$deb" | grep -qx 'data.tar.xz' || fail "the package is not compressed with xz: $(ar t "$deb")"
 
 # Debian's own checks: any error fails (warnings are shown).
-lintian --fail-on error --no-tag-display-limit "$deb" > "$work/lintian.log" 2>&1 || {
+lintian --fail-on error --tag-display-limit 0 "$deb" > "$work/lintian.log" 2>&1 || {
   cat "$work/lintian.log" >&2
   fail "lintian reports errors"
 }
@@ -46,7 +46,7 @@ for program in "$@"; do
   readelf -d "$dir/$program" | grep -q 'FLAGS.*NOW' || fail "$program does not bind at start"
   readelf --dyn-syms -W "$dir/$program" > "$work/symbols"
   grep -q ' __stack_chk_fail' "$work/symbols" || fail "$program has no stack protector"
-  grep -q ' __[a-z_]*_chk' "$work/symbols" || fail "$program uses no fortified functions"
+  grep -Eq ' __[a-z0-9_]+_chk(@| |$)' "$work/symbols" || fail "$program uses no fortified functions"
   [ "$(readlink "$work/root/usr/bin/$program")" = "../lib/brindlemoors-end/$program" ] || fail "$program is not on PATH"
 done
 # The manual beside the programs, where the utility looks for it.
