@@ -257,7 +257,7 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(await engine.run(brokenButtonLabels, undefined)).toEqual([]);
     });
 
-    it('breaks the certificate fingerprint only between bytes', async () => {
+    it('breaks the certificate fingerprint only between bytes, and its labels only between words', async () => {
       server.set('GET /api/registration', { registered: false });
       server.set('POST /api/init', {
         cert_approval_required: true,
@@ -273,6 +273,13 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(lines.length).toBeGreaterThan(1);
       for (const line of lines) expect(line).toMatch(/^[0-9A-F]{2}(:[0-9A-F]{2})*:?$/);
       expect(await engine.run(brokenButtonLabels, undefined)).toEqual([]);
+      const labels = [t.certIssuer, t.certCommonName, t.certSan, t.certValidFrom, t.certValidTo, t.certHashAlgorithm];
+      labels.push(t.certFingerprint);
+      for (let row = 1; row <= labels.length; row++) {
+        const drawn = (await engine.run(drawnLines, `#certificate-dialog tr:nth-child(${row}) td:first-child`))!;
+        // Lines made of whole words give the label back when joined at blanks.
+        expect(drawn.map((line) => line.trim()).join(' '), labels[row - 1]).toBe(labels[row - 1]);
+      }
     });
   });
 
