@@ -68,7 +68,7 @@ std::optional<Account> account_of(uid_t uid) {
 
 DisplaySession session_from_environment() {
   return DisplaySession{variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("XDG_RUNTIME_DIR"),
-                        variable("DBUS_SESSION_BUS_ADDRESS")};
+                        variable("DBUS_SESSION_BUS_ADDRESS"), variable("XAUTHORITY")};
 }
 
 std::vector<std::string> session_environment(uid_t uid, const DisplaySession& session,
@@ -95,6 +95,10 @@ std::vector<std::string> session_environment(uid_t uid, const DisplaySession& se
             owned_by(*runtime + "/" + *wayland, uid, S_IFSOCK));
   const auto& bus = session.session_bus;
   offer("DBUS_SESSION_BUS_ADDRESS", bus, bus && session_bus_ok(*bus, uid));
+  // The X server's cookie, when the display's is not in ~/.Xauthority.
+  const auto& authority = session.authority;
+  offer("XAUTHORITY", authority,
+        authority && plain_absolute_path(*authority) && owned_by(*authority, uid, S_IFREG));
   return environment;
 }
 

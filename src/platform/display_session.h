@@ -18,6 +18,7 @@ struct DisplaySession {
   std::optional<std::string> wayland_display;   // WAYLAND_DISPLAY
   std::optional<std::string> runtime_directory;  // XDG_RUNTIME_DIR
   std::optional<std::string> session_bus;       // DBUS_SESSION_BUS_ADDRESS
+  std::optional<std::string> authority;         // XAUTHORITY
 };
 
 // The launcher's own session, from its environment (unchecked: the server checks).
@@ -27,7 +28,8 @@ DisplaySession session_from_environment();
 // account, and each session value that passes its check: DISPLAY a local or remote X
 // display name; XDG_RUNTIME_DIR an absolute directory of uid's own, closed to others;
 // WAYLAND_DISPLAY a socket name inside that directory; DBUS_SESSION_BUS_ADDRESS a
-// "unix:path=" socket of uid's own. `dropped` receives the names of refused values.
+// "unix:path=" socket of uid's own; XAUTHORITY an absolute path to a regular file of uid's
+// own. `dropped` receives the names of refused values.
 std::vector<std::string> session_environment(uid_t uid, const DisplaySession& session,
                                              std::vector<std::string>* dropped = nullptr);
 

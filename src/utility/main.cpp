@@ -54,7 +54,7 @@ int run(const CommandLine& line) {
       options.parent_pid = line.parent_pid;
       if (line.token_file) options.token_file = std::filesystem::path(*line.token_file);
       options.session = bm::platform::DisplaySession{line.display, line.wayland_display, line.runtime_directory,
-                                                 line.session_bus};
+                                                 line.session_bus, line.authority};
       return serve_command(options);
     }
   }

@@ -85,6 +85,15 @@ TEST(DisplaySession, paths_must_be_the_users_own_and_never_links) {
   const fs::path roots = private_directory(dir / "roots-dir", 0, 0700);
   fs::create_directory_symlink(runtime, dir / "link");
   const std::string bus = "unix:path=" + (runtime / "bus").string();
+  const fs::path cookie = runtime / "xauth";
+  const fs::path roots_cookie = dir / "roots-xauth";
+  for (const auto& [file, owner] : {std::pair{cookie, kUser}, std::pair{roots_cookie, uid_t{0}}}) {
+    bm::test::TempDir::write_file(file, "cookie");
+    ASSERT_EQ(::chown(file.c_str(), owner, owner), 0);
+  }
+  fs::create_symlink(cookie, dir / "cookie-link");
+  ::lchown((dir / "cookie-link").c_str(), kUser, kUser);
+  const auto authority = [](const fs::path& path) { return DisplaySession{{}, {}, {}, {}, path.string()}; };
 
   struct Case {
     const char* name;
@@ -105,6 +114,12 @@ TEST(DisplaySession, paths_must_be_the_users_own_and_never_links) {
       {"bus of root", {std::nullopt, std::nullopt, std::nullopt, "unix:path=" + (runtime / "roots").string()}, {}},
       {"abstract bus", {std::nullopt, std::nullopt, std::nullopt, "unix:abstract=/tmp/dbus-x"}, {}},
       {"bus with more", {std::nullopt, std::nullopt, std::nullopt, bus + ";unix:path=/x"}, {}},
+      {"the user's X cookie", authority(cookie), {"XAUTHORITY"}},
+      {"X cookie of root", authority(roots_cookie), {}},
+      {"X cookie through a link", authority(dir / "cookie-link"), {}},
+      {"X cookie a directory", authority(runtime), {}},
+      {"X cookie not absolute", authority("run-user/xauth"), {}},
+      {"X cookie with dot-dot", authority(runtime / ".." / "run-user" / "xauth"), {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> dropped;
@@ -113,6 +128,7 @@ TEST(DisplaySession, paths_must_be_the_users_own_and_never_links) {
         {"WAYLAND_DISPLAY", c.session.wayland_display},
         {"XDG_RUNTIME_DIR", c.session.runtime_directory},
         {"DBUS_SESSION_BUS_ADDRESS", c.session.session_bus},
+        {"XAUTHORITY", c.session.authority},
     };
     for (const auto& [name, value] : given) {
       if (!value) continue;

@@ -117,16 +117,27 @@ TEST(SystemdServiceManager, controls_the_unit_named_by_the_job_file) {
   EXPECT_EQ(runner.argv(), (Argv{"/usr/bin/systemctl", "stop", "brindlemoors-end.service"}));
 }
 
-TEST(SystemdServiceManager, status_follows_the_active_state) {
+TEST(SystemdServiceManager, status_is_running_only_while_the_process_runs) {
   struct Case {
     std::string shown;
     std::string state;
+    std::string detail;
   };
   const Case cases[] = {
-      {"ActiveState=active\nSubState=running\nMainPID=77\n", "running"},
-      {"ActiveState=activating\nSubState=auto-restart\nMainPID=0\n", "running"},
-      {"ActiveState=inactive\nSubState=dead\nMainPID=0\n", "stopped"},
-      {"ActiveState=failed\nSubState=failed\nMainPID=0\n", "stopped"},
+      {"ActiveState=active\nSubState=running\nMainPID=77\n", "running",
+       "ActiveState=active SubState=running MainPID=77"},
+      {"ActiveState=reloading\nSubState=reload\nMainPID=77\n", "running",
+       "ActiveState=reloading SubState=reload MainPID=77"},
+      // Between the runs of a daemon that keeps exiting.
+      {"ActiveState=activating\nSubState=auto-restart\nMainPID=0\n", "stopped",
+       "Daemon is not running: ActiveState=activating SubState=auto-restart MainPID=0"},
+      {"ActiveState=active\nSubState=exited\nMainPID=0\n", "stopped",
+       "Daemon is not running: ActiveState=active SubState=exited MainPID=0"},
+      {"ActiveState=deactivating\nSubState=stop-sigterm\nMainPID=77\n", "stopped",
+       "Daemon is not running: ActiveState=deactivating SubState=stop-sigterm MainPID=77"},
+      {"ActiveState=inactive\nSubState=dead\nMainPID=0\n", "stopped", "Daemon is not loaded"},
+      {"ActiveState=failed\nSubState=failed\nMainPID=0\n", "stopped", "Daemon is not loaded"},
+      {"", "stopped", "Daemon is not loaded"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shown);
@@ -135,9 +146,7 @@ TEST(SystemdServiceManager, status_follows_the_active_state) {
     test::RecordingRunner runner(exited(0, c.shown));
     DaemonStatus status = make_systemd_service_manager(unit, runner)->get_daemon_status();
     EXPECT_EQ(status.state, c.state);
-    if (c.state == "running") {
-      EXPECT_EQ(status.detail.find("ActiveState="), 0u);
-    }
+    EXPECT_EQ(status.detail, c.detail);
   }
 }
 

@@ -70,11 +70,10 @@ export function initialState(language: string): AppState {
 export const isInstalling = (s: AppState) => s.install.state === 'installing';
 
 /**
- * The daemon counts as running when the service manager reports its job loaded; a server
- * that cannot say (no daemon status yet) falls back to whether the agent answers.
+ * The daemon counts as running when the agent it runs answers with a status, whatever the
+ * service manager says, or when the service manager reports the daemon's process up.
  */
-export const isDaemonRunning = (s: AppState) =>
-  s.daemon ? s.daemon.state === 'running' : s.status !== undefined;
+export const isDaemonRunning = (s: AppState) => s.status !== undefined || s.daemon?.state === 'running';
 
 /** The registration error shown in the registration card, if any. */
 export const registrationError = (s: AppState) =>

@@ -39,15 +39,19 @@ class SystemdServiceManager final : public ServiceManager {
     if (!output) return {"unknown", fmt::format("Failed to run systemctl: {}", output.error().message)};
     if (output->exit_code != 0) return {"unknown", replace_invalid_utf8(output->standard_error)};
     std::string active;
+    std::string sub;
     std::string detail;
     for (const std::string& line : split_lines(replace_invalid_utf8(output->standard_output))) {
       if (line.empty()) continue;
       if (line.starts_with("ActiveState=")) active = line.substr(12);
+      if (line.starts_with("SubState=")) sub = line.substr(9);
       detail += detail.empty() ? line : " " + line;
     }
-    // "activating" covers a unit waiting in its restart delay: it is loaded and can be stopped.
-    if (active == "active" || active == "activating" || active == "reloading") return {"running", detail};
-    return {"stopped", "Daemon is not loaded"};
+    // Running means the daemon's process is up. A unit that keeps exiting shows "activating"
+    // with "auto-restart" between its runs: it is queued, not running.
+    if ((active == "active" && sub == "running") || active == "reloading") return {"running", detail};
+    if (active == "inactive" || active == "failed" || active.empty()) return {"stopped", "Daemon is not loaded"};
+    return {"stopped", fmt::format("Daemon is not running: {}", detail)};
   }
 
   Result<void> remove_job() override {

@@ -50,6 +50,7 @@ std::variant<CommandLine, int> parse_command_line(const std::vector<std::string>
       ->type_name("XDG_RUNTIME_DIR");
   serve->add_option("--dbus-session-bus-address", out.session_bus, "The window's DBUS_SESSION_BUS_ADDRESS")
       ->type_name("DBUS_SESSION_BUS_ADDRESS");
+  serve->add_option("--xauthority", out.authority, "The window's XAUTHORITY")->type_name("XAUTHORITY");
 
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last first
   try {

@@ -25,6 +25,7 @@ struct CommandLine {
   std::optional<std::string> wayland_display;
   std::optional<std::string> runtime_directory;
   std::optional<std::string> session_bus;
+  std::optional<std::string> authority;
 };
 
 // The parsed command line, or the exit code when parsing ended the run (help or error),

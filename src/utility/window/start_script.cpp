@@ -33,6 +33,7 @@ std::string start_script_text(const ServeCommand& command) {
       {"--wayland-display", command.session.wayland_display},
       {"--xdg-runtime-dir", command.session.runtime_directory},
       {"--dbus-session-bus-address", command.session.session_bus},
+      {"--xauthority", command.session.authority},
   };
   for (const auto& [option, value] : options) {
     if (value) session += fmt::format(" {} {}", option, shell_quote(*value));

@@ -41,10 +41,12 @@ TEST(StartScript, text_is_the_background_serve_command) {
             "</dev/null >/dev/null 2>&1 &\n");
 
   // The launcher's desktop session goes to the server as options, each value taken literally.
-  const ServeCommand with_session{"/u", 1, 2, "/t", {":0", std::nullopt, "/run/user/1000", "unix:path=/run/user/1000/bus"}};
+  const ServeCommand with_session{
+      "/u", 1, 2, "/t", {":0", std::nullopt, "/run/user/1000", "unix:path=/run/user/1000/bus", "/run/user/1000/xauth"}};
   EXPECT_EQ(start_script_text(with_session),
             "#!/bin/sh\n'/u' serve --port 1 --parent-pid 2 --token-file '/t' --display ':0' --xdg-runtime-dir "
-            "'/run/user/1000' --dbus-session-bus-address 'unix:path=/run/user/1000/bus' </dev/null >/dev/null 2>&1 &\n");
+            "'/run/user/1000' --dbus-session-bus-address 'unix:path=/run/user/1000/bus' --xauthority "
+            "'/run/user/1000/xauth' </dev/null >/dev/null 2>&1 &\n");
 }
 
 // The shell runs the written script and the "server" receives its paths unchanged, however
@@ -61,7 +63,7 @@ TEST(StartScript, shell_passes_hostile_paths_through_unchanged) {
   fs::permissions(executable, fs::perms::owner_all);
   const fs::path token_file = odd / "tok en;rm -rf x.token";
 
-  const platform::DisplaySession session{"$(touch pwned):0", "w'a;y", "/r `x`", "unix:path=\"$HOME\""};
+  const platform::DisplaySession session{"$(touch pwned):0", "w'a;y", "/r `x`", "unix:path=\"$HOME\"", "/a'$(id)"};
   auto script = StartScript::write(dir.path(), start_script_text({executable, 9, 77, token_file, session}));
   ASSERT_TRUE(script.has_value()) << script.error().message;
   ASSERT_TRUE(platform::run_script_as_administrator(platform::system_command_runner(), script->path()));
@@ -71,7 +73,7 @@ TEST(StartScript, shell_passes_hostile_paths_through_unchanged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(TempDir::read(record), "serve\n--port\n9\n--parent-pid\n77\n--token-file\n" + token_file.string() +
                                        "\n--display\n$(touch pwned):0\n--wayland-display\nw'a;y\n--xdg-runtime-dir\n/r `x`\n"
-                                       "--dbus-session-bus-address\nunix:path=\"$HOME\"\n");
+                                       "--dbus-session-bus-address\nunix:path=\"$HOME\"\n--xauthority\n/a'$(id)\n");
 }
 
 TEST(StartScript, lives_in_a_fresh_private_directory_that_goes_with_it) {

@@ -79,7 +79,8 @@ TEST(UtilityWindow, opens_on_its_own_server_once_per_user) {
   ASSERT_EQ(::geteuid(), 0u) << "the server starts without a password prompt only for root";
   test::VirtualDisplay display;
   ::setenv("DISPLAY", display.name().c_str(), 1);
-  for (const char* other : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS"}) ::unsetenv(other);
+  for (const char* other : {"WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"})
+    ::unsetenv(other);
   TempDir tmp;  // the lock, the token file and the start script all live here
   ::setenv("TMPDIR", tmp.path().c_str(), 1);
   const fs::path lock_file = default_lock_directory() / std::string(kLockFileName);

@@ -16,8 +16,9 @@ const DAEMON_BADGES: Record<string, [colour: string, key: TextKey]> = {
 };
 
 function daemonBadge(s: AppState): [string, TextKey] {
+  if (isDaemonRunning(s)) return DAEMON_BADGES.running;
   if (s.daemon) return DAEMON_BADGES[s.daemon.state] ?? DAEMON_BADGES.unknown;
-  return s.status ? DAEMON_BADGES.running : DAEMON_BADGES.stopped;
+  return DAEMON_BADGES.stopped;
 }
 
 function Line({ label, value, breakAnywhere }: { label: string; value: string; breakAnywhere?: boolean }) {

@@ -29,10 +29,11 @@ export interface Session {
 
 /**
  * One chromium for a test file. Playwright starts it with a fresh profile directory of its
- * own (it refuses a --user-data-dir among the arguments) and removes it on close.
+ * own (it refuses a --user-data-dir among the arguments) and removes it on close. `env`
+ * replaces the environment it is started with.
  */
-export function launchBrowser(): Promise<Browser> {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS });
+export function launchBrowser(env?: NodeJS.ProcessEnv): Promise<Browser> {
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: FLAGS, env });
 }
 
 /** A fresh context (storage, cookies, permissions) on one page of the given origin. */

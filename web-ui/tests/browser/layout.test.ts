@@ -5,11 +5,13 @@
 // card while the check is under way. Also the user manual as installed, with its font.
 
 import { createHash } from 'node:crypto';
-import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { cpSync, existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import type { Browser, Page } from 'playwright-core';
 import { TEXTS } from '../../src/texts';
+import { launchBrowser, WINDOW } from './browser';
 import { ENGINES, waitIn, type Engine } from './engines';
 import { MockServer } from './mock_server';
 
@@ -169,6 +171,14 @@ it('the fixture name needs characters that no text of the page holds', () => {
   for (const ch of RARE) expect(pageTexts).not.toContain(ch);
 });
 
+/** The manual as installed: the page and its font directory side by side in a fresh directory. */
+function installManual(): string {
+  const dir = mkdtempSync(join(tmpdir(), 'bm-manual-'));
+  cpSync(join(root, '../docs/user_manual.html'), join(dir, 'user_manual.html'));
+  cpSync(manualFont!, join(dir, 'user_manual_font'), { recursive: true });
+  return dir;
+}
+
 describe.each(ENGINES)('in %s', (_, start) => {
   let engine: Engine;
   beforeAll(async () => {
@@ -247,7 +257,7 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(await engine.run(brokenButtonLabels, undefined)).toEqual([]);
     });
 
-    it('breaks the certificate fingerprint only between bytes', async () => {
+    it('breaks the certificate fingerprint only between bytes, and its labels only between words', async () => {
       server.set('GET /api/registration', { registered: false });
       server.set('POST /api/init', {
         cert_approval_required: true,
@@ -263,15 +273,20 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(lines.length).toBeGreaterThan(1);
       for (const line of lines) expect(line).toMatch(/^[0-9A-F]{2}(:[0-9A-F]{2})*:?$/);
       expect(await engine.run(brokenButtonLabels, undefined)).toEqual([]);
+      const labels = [t.certIssuer, t.certCommonName, t.certSan, t.certValidFrom, t.certValidTo, t.certHashAlgorithm];
+      labels.push(t.certFingerprint);
+      for (let row = 1; row <= labels.length; row++) {
+        const drawn = (await engine.run(drawnLines, `#certificate-dialog tr:nth-child(${row}) td:first-child`))!;
+        // Lines made of whole words give the label back when joined at blanks.
+        expect(drawn.map((line) => line.trim()).join(' '), labels[row - 1]).toBe(labels[row - 1]);
+      }
     });
   });
 
   describe.skipIf(!manualFont)('the user manual as installed', () => {
     let dir = '';
     beforeAll(() => {
-      dir = mkdtempSync(join(tmpdir(), 'bm-manual-'));
-      cpSync(join(root, '../docs/user_manual.html'), join(dir, 'user_manual.html'));
-      cpSync(manualFont!, join(dir, 'user_manual_font'), { recursive: true });
+      dir = installManual();
     });
     afterAll(() => rmSync(dir, { recursive: true, force: true }));
 
@@ -284,4 +299,73 @@ describe.each(ENGINES)('in %s', (_, start) => {
       expect(await engine.run(drawnAsBoxes, { selector: '#ja p', chars: '接続登録' })).not.toContain(true);
     });
   });
+});
+
+// Chromium lays out text whose font slice has not arrived yet; whether that text is drawn
+// again once the slice is there depends on the font list. The canvas check above draws the
+// characters afresh and cannot see it: this compares the headings as drawn at load with
+// the same headings laid out only after their font has loaded, on a machine whose only
+// fonts are Latin ones (a private fontconfig).
+describe.skipIf(!manualFont)('the user manual\'s Japanese headings at load, in chromium without a Japanese font', () => {
+  const HEADINGS = ['#ja h1', '#ja h2', 'nav [lang="ja"]'];
+  let dir = '';
+  const browsers: Browser[] = [];
+
+  beforeAll(() => {
+    dir = installManual();
+    writeFileSync(
+      join(dir, 'fonts.conf'),
+      `<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "fonts.dtd">\n<fontconfig>\n` +
+        `<dir>/usr/share/fonts/truetype/dejavu</dir>\n<cachedir>${dir}/font-cache</cachedir>\n</fontconfig>\n`,
+    );
+  });
+  afterAll(async () => {
+    await Promise.all(browsers.map((b) => b.close()));
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  /** A chromium of its own: font caches of one process would carry a drawing over to the other. */
+  async function page(): Promise<Page> {
+    const browser = await launchBrowser({ ...process.env, FONTCONFIG_FILE: join(dir, 'fonts.conf') });
+    browsers.push(browser);
+    return (await browser.newContext({ viewport: WINDOW })).newPage();
+  }
+
+  const shots = (p: Page) => Promise.all(HEADINGS.map((h) => p.locator(h).first().screenshot()));
+
+  it('draws them as they are drawn once the font is there', async () => {
+    const atLoad = await page();
+    await atLoad.goto(`file://${dir}/user_manual.html`);
+    await atLoad.evaluate(() => document.fonts.ready);
+    const drawnAtLoad = await shots(atLoad);
+
+    // The same page with its Japanese text kept out of the layout until the font has loaded.
+    const later = await page();
+    await later.addInitScript(() =>
+      document.addEventListener('DOMContentLoaded', () => {
+        const hold = document.createElement('style');
+        hold.id = 'hold';
+        hold.textContent = '[lang="ja"] { display: none !important; }';
+        document.head.append(hold);
+      }),
+    );
+    await later.goto(`file://${dir}/user_manual.html`);
+    await later.evaluate(async (selectors) => {
+      for (const selector of selectors) {
+        const e = document.querySelector(selector)!;
+        const style = getComputedStyle(e);
+        await document.fonts.load(`${style.fontWeight} ${style.fontSize} ${style.fontFamily}`, e.textContent!);
+      }
+      document.getElementById('hold')!.remove();
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    }, HEADINGS);
+    // The reference holds real glyphs: drawn afresh, no character is a box.
+    for (const heading of HEADINGS) {
+      const text = (await later.locator(heading).first().innerText()).replace(/[\s—.0-9]/g, '');
+      expect(await later.evaluate(drawnAsBoxes, { selector: heading, chars: text }), heading).not.toContain(true);
+    }
+    const drawnLater = await shots(later);
+
+    HEADINGS.forEach((heading, i) => expect(drawnAtLoad[i].equals(drawnLater[i]), heading).toBe(true));
+  }, 180000);
 });

@@ -43,7 +43,7 @@ describe.skipIf(!utility)('the page served by the utility', () => {
     await world?.stop();
   });
   beforeEach(() => {
-    for (const f of ['agent.log', 'systemctl.log', 'status.json', 'active', 'home/registration.json', 'home/brindlemoors-end.yaml']) {
+    for (const f of ['agent.log', 'systemctl.log', 'status.json', 'active', 'substate', 'home/registration.json', 'home/brindlemoors-end.yaml']) {
       world.remove(f);
     }
     world.write('home/.eula_accepted', '1');
@@ -160,6 +160,25 @@ describe.skipIf(!utility)('the page served by the utility', () => {
     expect(world.read('systemctl.log')).toContain('stop brindlemoors-end.service');
     expect(await page.locator('#edge-state').innerText()).toBe('Disconnected');
     expect(await page.getByText('Daemon is not running. No live data available.').count()).toBe(2);
+  });
+
+  // A daemon that keeps exiting (unregistered) sits in systemd's restart delay between runs.
+  // A live agent means a running daemon, whatever the service manager answers.
+  it.each([
+    ['an auto-restarting daemon without an agent', 'activating', 'auto-restart', false, 'Not Running'],
+    ['a live agent while the unit is auto-restarting', 'activating', 'auto-restart', true, 'Running'],
+    ['a live agent while the unit is reported failed', 'failed', 'failed', true, 'Running'],
+  ])('shows %s as the badge says', async (_, active, substate, live, badge) => {
+    world.write('active', active);
+    world.write('substate', substate);
+    if (live) world.write('status.json', STATUS);
+    const page = await enter();
+    // The second query of the unit comes a poll after the first reply was shown.
+    await poll(() => world.read('systemctl.log').match(/^show /gm)?.length ?? 0, 15000).toBeGreaterThanOrEqual(2);
+    expect(await page.locator('#daemon-state').innerText()).toBe(badge);
+    expect(await page.locator('#daemon-start').isDisabled()).toBe(live);
+    expect(await page.locator('#daemon-stop').isDisabled()).toBe(!live);
+    expect(await page.locator('#edge-state').innerText()).toBe(live ? 'Connected' : 'Disconnected');
   });
 
   it('saves the target networks, and shows both kinds of refusal', async () => {

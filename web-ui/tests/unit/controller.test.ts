@@ -132,7 +132,11 @@ describe('start-up and polling', () => {
 
   it.each([
     ['{"state":"running","detail":"- 0 label"}', undefined, true],
-    ['{"state":"stopped","detail":"Daemon is not loaded"}', STATUS, false],
+    // Between the runs of a daemon that keeps exiting, with no agent to answer.
+    ['{"state":"stopped","detail":"Daemon is not running: ActiveState=activating SubState=auto-restart"}', undefined, false],
+    // A live agent outweighs whatever the service manager answers.
+    ['{"state":"stopped","detail":"Daemon is not loaded"}', STATUS, true],
+    ['{"state":"unknown","detail":"Failed to run systemctl: timed out"}', STATUS, true],
     ['not json', STATUS, true],
     ['not json', '{"error":"x"}', false],
   ])('daemon status %s with agent status %s counts as running: %s', async (daemon, status, running) => {

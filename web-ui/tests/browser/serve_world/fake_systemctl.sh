@@ -1,6 +1,6 @@
 #!/bin/sh
 # systemctl for the daemon unit: records each call in systemctl.log and keeps the unit's
-# state in the file "active" of the world directory.
+# state in the files "active" and "substate" of the world directory.
 world=$1
 shift
 echo "$*" >> "$world/systemctl.log"
@@ -9,5 +9,6 @@ case $1 in
   stop) echo inactive > "$world/active" ;;
   show)
     state=$(cat "$world/active" 2>/dev/null || echo inactive)
-    printf 'ActiveState=%s\nSubState=running\nMainPID=0\n' "$state" ;;
+    sub=$(cat "$world/substate" 2>/dev/null || echo running)
+    printf 'ActiveState=%s\nSubState=%s\nMainPID=0\n' "$state" "$sub" ;;
 esac
