@@ -74,8 +74,7 @@ TEST(YamlMapping, refuses_deep_nesting_before_the_library_reads_it) {
   for (const Case& c : deep) {
     SCOPED_TRACE(c.name);
     auto root = load_yaml_mapping(c.text, "struct YamlConfig");
-    ASSERT_FALSE(root.has_value());
-    EXPECT_EQ(root.error().message, "nesting deeper than 32 levels");
+    EXPECT_EQ(root ? "accepted" : root.error().message, "nesting deeper than 32 levels");
   }
   const Case shallow[] = {
       {"brackets in quotes and comments",
