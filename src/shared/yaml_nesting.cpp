@@ -1,114 +1,205 @@
 #include "shared/yaml_nesting.h"
 
-#include <vector>
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <algorithm>
+#include <exception>
+#include <sstream>
+
+#include <fmt/format.h>
 
 namespace bm::shared {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+struct TooDeep {};
 
-// The text's state between lines.
-class NestingScan {
+// Follows the open collections; stops the parser (by throwing) at the first one past the
+// limit.
+class DepthLimit final : public YAML::EventHandler {
  public:
-  explicit NestingScan(std::size_t limit) : limit_(limit) {}
+  explicit DepthLimit(std::size_t limit) : limit_(limit) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnSequenceEnd() override { --depth_; }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    open();
+  }
+  void OnMapEnd() override { --depth_; }
+
+ private:
+  void open() {
+    if (++depth_ > limit_) throw TooDeep{};
+  }
+
+  std::size_t limit_;
+  std::size_t depth_ = 0;
+};
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// The scanner's view of the text between lines: open flow collections, an open quoted
+// scalar, or the lines of a block scalar.
+class FlowScan {
+ public:
+  explicit FlowScan(std::size_t limit) : limit_(limit) {}
 
   bool line(std::string_view text) {
     std::size_t indent = text.find_first_not_of(' ');
     if (indent == std::string_view::npos) indent = text.size();
-    if (in_block_scalar_) {
-      // Lines of a block scalar ("|" or ">") are text; the first one indented no deeper
-      // than its parent ends it. Taking the parent deeper than it may be only makes
-      // more lines count as structure.
-      if (indent == text.size() || indent > block_scalar_parent_) return true;
-      in_block_scalar_ = false;
+    if (block_scalar_) {
+      // Its lines: blank ones, and those indented at least as deep as its first line,
+      // which is deeper than its parent.
+      if (indent == text.size()) return true;
+      if (block_indent_ == 0) block_indent_ = std::max(block_parent_ + 1, indent);
+      if (indent >= block_indent_) return true;
+      block_scalar_ = false;
     }
-    if (flow_ == 0) quote_ = 0;  // a quote outside brackets is counted within its line
-    std::size_t chain = 0;
-    std::size_t at = indent;
-    if (quote_ == 0 && indent < text.size() && text[indent] != '#') {
-      while (!indents_.empty() && indents_.back() > indent) indents_.pop_back();
-      if (indents_.empty() || indents_.back() < indent) indents_.push_back(indent);
-      // "- - x" and "? - x" nest on one line.
-      while (at < text.size() && (text[at] == '-' || text[at] == '?') &&
-             (at + 1 == text.size() || is_blank(text[at + 1]))) {
-        ++chain;
-        last_indicator_ = at;
-        at = text.find_first_not_of(" \t", at + 1);
-        if (at == std::string_view::npos) at = text.size();
-      }
-      if (too_deep(chain)) return false;
+    std::size_t at = 0;
+    if (quote_ != 0 && !close_quote(text, at)) return true;
+    if (at == 0 && (text.starts_with('%') || text == "---" || text == "..." || text.starts_with("--- ") ||
+                    text.starts_with("... ")))
+      at = text[0] == '%' ? text.size() : 3;
+    line_indent_ = indent;
+    key_column_ = indent;
+    indicator_ = std::string_view::npos;
+    after_value_ = false;
+    while (at < text.size()) {
+      at = text.find_first_not_of(" \t", at);
+      if (at == std::string_view::npos) break;
+      if (!token(text, at)) return false;
     }
-    return characters(text, quote_ == 0 ? at : 0, indent, chain);
+    return true;
   }
 
  private:
-  bool too_deep(std::size_t chain) const { return indents_.size() + chain + 1 + flow_ > limit_; }
-
-  bool open_flow(std::size_t chain) {
-    ++flow_;
-    return !too_deep(chain);
-  }
-
-  bool characters(std::string_view text, std::size_t from, std::size_t indent, std::size_t chain) {
-    bool node_start = true;  // where a block node may begin: a quote or a block scalar
-    bool after_key = false;
-    bool comment = false;
-    for (std::size_t i = from; i < text.size(); ++i) {
-      char c = text[i];
-      char before = i == 0 ? ' ' : text[i - 1];
-      if (c == '[' || c == '{') {
-        if (!open_flow(chain)) return false;
-      }
-      if (quote_ != 0) {
-        if (quote_ == '"' && c == '\\') ++i;
-        else if (quote_ == '\'' && c == '\'' && i + 1 < text.size() && text[i + 1] == '\'') ++i;
-        else if (c == quote_) quote_ = 0;
-        continue;
-      }
-      if (comment || c == '[' || c == '{') continue;
-      if ((c == ']' || c == '}') && flow_ > 0) {
-        --flow_;
-      } else if (c == '#' && is_blank(before)) {
-        comment = true;
-      } else if ((c == '"' || c == '\'') &&
-                 (flow_ > 0 ? is_blank(before) || std::string_view("[{,:").find(before) != std::string_view::npos
-                            : node_start)) {
-        quote_ = c;
-      } else if (flow_ == 0 && node_start && (c == '|' || c == '>')) {
-        // A block scalar. Its parent is the mapping of the key before it, or the sequence
-        // of the indicator before it; taken deeper where unsure.
-        in_block_scalar_ = true;
-        block_scalar_parent_ = after_key ? from : chain > 0 ? last_indicator_ : (indent > 0 ? indent - 1 : 0);
-        return true;
-      }
-      if (is_blank(c)) continue;
-      node_start = flow_ == 0 && c == ':' && (i + 1 == text.size() || is_blank(text[i + 1]));
-      after_key = after_key || node_start;
+  // Reads one token from `at` (a token start) and moves past it.
+  bool token(std::string_view text, std::size_t& at) {
+    char c = text[at];
+    bool blank_after = at + 1 == text.size() || is_blank(text[at + 1]);
+    if (c == '#') {
+      at = text.size();
+    } else if (c == '[' || c == '{') {
+      ++at;
+      if (++flow_ > limit_) return false;
+    } else if (c == ']' || c == '}') {
+      ++at;
+      if (flow_ > 0) --flow_;
+    } else if (c == ',') {
+      ++at;
+    } else if (flow_ == 0 && (c == '-' || c == '?') && blank_after) {
+      indicator_ = at;
+      after_value_ = false;
+      key_column_ = text.find_first_not_of(" \t", ++at);
+    } else if (c == ':' && (flow_ > 0 || blank_after)) {
+      after_value_ = true;
+      ++at;
+    } else if (c == '!' || c == '&' || c == '*') {
+      while (at < text.size() && !is_blank(text[at]) && !(is_flow_indicator(text[at]) && (flow_ > 0 || text[at] != ',')))
+        ++at;
+    } else if (c == '"' || c == '\'') {
+      quote_ = c;
+      ++at;
+      close_quote(text, at);
+    } else if (flow_ == 0 && (c == '|' || c == '>')) {
+      // The parent is the mapping of the key before it, or the sequence of the indicator
+      // before it; taken deeper where unsure, so that more lines count as structure.
+      block_scalar_ = true;
+      block_indent_ = 0;
+      block_parent_ = after_value_ ? key_column_ : indicator_ != std::string_view::npos ? indicator_ : line_indent_;
+      at = text.size();
+    } else {
+      plain(text, at);
     }
     return true;
+  }
+
+  // A plain scalar ends at ": " or " #", and in a flow collection also at a flow
+  // indicator; brackets inside it are text.
+  void plain(std::string_view text, std::size_t& at) {
+    for (++at; at < text.size(); ++at) {
+      char c = text[at];
+      bool blank_after = at + 1 == text.size() || is_blank(text[at + 1]);
+      if (c == ':' && (blank_after || (flow_ > 0 && is_flow_indicator(text[at + 1])))) return;
+      if (c == '#' && is_blank(text[at - 1])) return;
+      if (flow_ > 0 && (is_flow_indicator(c) || c == '?')) return;
+    }
+  }
+
+  // Moves past the closing quote; false when the quote goes on past the line.
+  bool close_quote(std::string_view text, std::size_t& at) {
+    for (; at < text.size(); ++at) {
+      char c = text[at];
+      if (quote_ == '"' && c == '\\') {
+        ++at;
+      } else if (quote_ == '\'' && c == '\'' && at + 1 < text.size() && text[at + 1] == '\'') {
+        ++at;
+      } else if (c == quote_) {
+        quote_ = 0;
+        ++at;
+        return true;
+      }
+    }
+    return false;
   }
 
   std::size_t limit_;
   std::size_t flow_ = 0;
   char quote_ = 0;
-  std::size_t last_indicator_ = 0;
-  std::vector<std::size_t> indents_;
-  bool in_block_scalar_ = false;
-  std::size_t block_scalar_parent_ = 0;
+  bool block_scalar_ = false;
+  std::size_t block_parent_ = 0;
+  std::size_t block_indent_ = 0;  // set by the block scalar's first line
+  std::size_t line_indent_ = 0;
+  std::size_t key_column_ = 0;                      // where the line's innermost block node starts
+  std::size_t indicator_ = std::string_view::npos;  // the last "- " or "? " of the line
+  bool after_value_ = false;                        // after the ": " of that node
 };
+
+std::string too_deep_message(std::size_t limit) { return fmt::format("nesting deeper than {} levels", limit); }
 
 }  // namespace
 
-bool yaml_nesting_within(std::string_view text, std::size_t limit) {
-  NestingScan scan(limit);
+bool yaml_flow_nesting_within(std::string_view text, std::size_t limit) {
+  FlowScan scan(limit);
+  // A lone CR ends a line as well: where the library does not take it for one, the
+  // scan only reads more text as structure.
   while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!scan.line(line)) return false;
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    std::size_t end = text.find_first_of("\r\n");
+    if (!scan.line(text.substr(0, end))) return false;
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
   }
   return true;
+}
+
+Result<std::size_t> yaml_documents_within(const std::string& text, std::size_t limit) {
+  if (!yaml_flow_nesting_within(text, limit)) return fail(too_deep_message(limit));
+  std::istringstream in(text);
+  DepthLimit depth(limit);
+  std::size_t documents = 0;
+  try {
+    YAML::Parser parser(in);
+    while (documents < 2 && parser.HandleNextDocument(depth)) ++documents;
+  } catch (const TooDeep&) {
+    return fail(too_deep_message(limit));
+  } catch (const std::exception& e) {
+    return fail(e.what());
+  }
+  return documents;
+}
+
+bool yaml_nesting_within(const std::string& text, std::size_t limit) {
+  auto documents = yaml_documents_within(text, limit);
+  return documents || documents.error().message != too_deep_message(limit);
 }
 
 }  // namespace bm::shared

@@ -52,24 +52,42 @@ TEST(YamlMapping, refuses_deep_nesting_before_the_library_reads_it) {
   };
   std::string indented;
   for (int i = 0; i < 40; ++i) indented += std::string(i, ' ') + "k:\n";
+  // Each "- k:" opens a sequence and a mapping, one indentation step for both.
+  std::string indentless;
+  for (int i = 0; i < 20; ++i) indentless += std::string(2 * i, ' ') + "- k:\n";
   const Case deep[] = {
       {"a mebibyte of [", std::string(1 << 20, '[')},
       {"a mebibyte of {", std::string(1 << 20, '{')},
       {"brackets after a key", "A: " + repeated("[", 33) + "x" + repeated("]", 33) + "\n"},
       {"closers hidden in a quote", "A: [[[[ \"]]]]\" " + repeated("[", 30) + "\n"},
       {"compact block sequences", "A:\n" + repeated("- ", 40) + "x\n"},
+      {"33 levels", "A:\n" + repeated("- ", 32) + "x\n"},
       {"indented mappings", indented},
+      {"a plain scalar holding [ and a quote before indented mappings", "A: a ['\n" + indented},
+      {"a comment holding a quote before indented mappings", "A: 1 # '\n" + indented},
+      {"sequences without indentation under mapping keys", "A:\n" + indentless},
+      {"brackets after a tagged key", "!t [a]: " + repeated("[", 33) + "\n"},
+      {"brackets after an anchor", "A: &a" + repeated("[", 33) + "\n"},
+      {"brackets after a document start", "--- " + repeated("[", 33) + "\n"},
+      {"brackets after a comment ended by a lone CR", "# x\r" + repeated("[", 33) + "\n"},
   };
   for (const Case& c : deep) {
     SCOPED_TRACE(c.name);
     auto root = load_yaml_mapping(c.text, "struct YamlConfig");
-    ASSERT_FALSE(root.has_value());
-    EXPECT_EQ(root.error().message, "nesting deeper than 32 levels");
+    EXPECT_EQ(root ? "accepted" : root.error().message, "nesting deeper than 32 levels");
   }
   const Case shallow[] = {
       {"brackets in quotes and comments",
        "A: \"[[[[[[[[[[\"  # [[[[[[[[[[\nB: 'x]]]]'\nC: [1, [2, [3]]]\n"},
       {"brackets in a block scalar", "A: |\n  " + repeated("[", 40) + "\n  more\nB: 1\n"},
+      {"brackets in a block scalar of a long key", "LongerKey: >\n  " + repeated("{", 40) + "\nB: 1\n"},
+      {"brackets in a block scalar in a sequence", "A:\n  - k: |\n      " + repeated("[", 40) + "\n  - |\n   " +
+                                                     repeated("[", 40) + "\n"},
+      {"brackets in a double-quoted scalar", "A: \"" + repeated("[", 40) + "\\n\"\n"},
+      {"brackets in a single-quoted scalar over lines", "A: '" + repeated("[", 20) + "\n  " + repeated("{", 20) + "'\n"},
+      {"brackets in quotes inside brackets", "A: [\"" + repeated("[", 40) + "\", '" + repeated("{", 40) + "']\n"},
+      {"brackets in a plain scalar", "A: a" + repeated("[", 40) + "\n"},
+      {"32 levels", "A:\n" + repeated("- ", 31) + "x\n"},
       {"many lists side by side", "A: [" + repeated("[1], ", 200) + "[2]]\n"},
       {"a usual file", "Directory: /var/lib/x\nLogRotation:\n  Generations: 4\nDebugLogging:\n  SendBuffer: 1\n"
                        "TargetNetworks:\n  - 10.0.0.0/8\n  - \"172.16.0.0/12\"\n"},

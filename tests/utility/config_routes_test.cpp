@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shared/yaml_document.h"
 #include "utility/api/config_routes.h"
 #include "utility/support/api_fixture.h"
 
@@ -154,6 +155,61 @@ TEST_F(ConfigRoutesTest, put_keeps_what_each_value_reads_as) {
             "Negative: \"-5\"\nPlain: 0123\nText: plain text\nList:\n  - \"true\"\n  - \"null\"\n  - x\n"
             "\"42\": key\nAnchored: &1 \"0x1F\"\nAgain: *1\nTagged: !<tag:yaml.org,2002:str> 12\n"
             "TargetNetworks:\n  - 10.0.0.0/8\n");
+}
+
+// A node's tags, keys and scalars, whatever its layout (plain or quoted strings alike).
+std::string shape(const YAML::Node& node) {
+  std::string out = (node.Tag() == "?" || node.Tag() == "!" ? "" : node.Tag()) + "(";
+  if (node.IsScalar()) out += node.Scalar();
+  for (const auto& item : node)
+    out += node.IsMap() ? shape(item.first) + ":" + shape(item.second) + "," : shape(item) + ",";
+  return out + ")";
+}
+
+// What the file holds besides TargetNetworks, as a reader sees it.
+std::string kept_content(const std::string& text) {
+  auto root = shared::load_yaml_mapping(text, "struct YamlConfig");
+  if (!root) return "unreadable: " + root.error().message;
+  root->remove("TargetNetworks");
+  return shape(*root);
+}
+
+// Whatever the writer writes must read back the same, through every reader's checks; what
+// it cannot write so is refused and the file left as it was.
+TEST_F(ConfigRoutesTest, put_writes_what_reads_back_the_same_or_nothing) {
+  struct Case {
+    std::string name, file;
+    bool saved;
+  };
+  const std::vector<Case> cases = {
+      {"block scalar holding many brackets", "A: |\n  " + std::string(40, '[') + "\nTargetNetworks: [1.0.0.0/8]\n", true},
+      {"folded scalar holding many braces", "A: >\n  " + std::string(40, '{') + "\n  x\n", true},
+      {"tagged collection as a key", "? !t [a, b]\n: c\n", true},
+      {"anchored collection as a key", "? &k [a, b]\n: c\nD: *k\n", true},
+      {"tagged mapping as a key", "? !t {a: b}\n: c\n", true},
+      {"control bytes", "A: \"a\\x01b\\x1Fc\\x7F\"\nB: \"\\e\\0\"\n", true},
+      {"lone carriage returns", "A: \"a\\rb\\r\"\nB: \"\\r\"\n", true},
+      {"line and paragraph separators", "A: \"a\\Lb\\Pc\"\n", true},
+      {"next line escape", "A: \"a\\Nb\"\n", false},
+      {"no-break space escape", "A: \"a\\_b\"\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.file);
+    HttpReply reply = put({"10.0.0.0/8"});
+    std::string after = TempDir::read(config());
+    if (!c.saved) {
+      EXPECT_EQ(reply.status, 500);
+      EXPECT_NE(reply.body.find("Failed to serialize config: "), std::string::npos) << reply.body;
+      EXPECT_EQ(after, c.file);
+      continue;
+    }
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(kept_content(after), kept_content(c.file)) << after;
+    EXPECT_EQ(api_.call("GET", "/api/config").body, R"({"target_networks":["10.0.0.0/8"]})") << after;
+    EXPECT_EQ(put({"10.1.0.0/16"}).status, 200) << after;
+    EXPECT_EQ(kept_content(TempDir::read(config())), kept_content(c.file));
+  }
 }
 
 TEST_F(ConfigRoutesTest, put_keeps_the_file_mode_and_owner) {
