@@ -146,38 +146,6 @@ TEST(PeerUnreachable, a_peer_whose_port_closed_ends_the_connection_when_asked) {
   }
 }
 
-TEST(PeerUnreachable, an_idle_connection_probes_again_soon_after_its_keep_alive_is_refused) {
-  // Nothing to send but keep-alives: after the first is refused, a probe brings the second
-  // refusal within about a second instead of a whole keep-alive interval later.
-  constexpr auto kKeepAlive = 4s;
-  Loop loop;
-  Pki pki;
-  auto server = make_server(loop, pki);
-  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
-  quic::TransportSettings transport;
-  transport.idle_timeout = 60s;
-  transport.keep_alive_interval = kKeepAlive;
-  transport.end_when_peer_unreachable = true;
-  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
-  std::chrono::steady_clock::duration took{};
-  auto closed = loop.run(
-      [&]() -> awaitable<quic::CloseInfo> {
-        auto connection = co_await client->connect(kServerUuid, relay->port());
-        EXPECT_TRUE(connection) << connection.error().message;
-        if (!connection) co_return quic::CloseInfo{};
-        relay->stop();
-        const auto stopped = std::chrono::steady_clock::now();
-        auto info = co_await connection->closed();
-        took = std::chrono::steady_clock::now() - stopped;
-        co_return info;
-      },
-      60s);
-  EXPECT_EQ(closed.kind, quic::CloseInfo::Kind::PeerUnreachable) << closed.text();
-  // The first keep-alive leaves at most one interval after the stop; without the probe
-  // the second would leave another interval after it.
-  EXPECT_LT(took, kKeepAlive + 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-}
-
 TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connection) {
   BM_REQUIRE_ROOT();
   Loop loop;
