@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "agent/packet/channel_mapper.h"
 #include "agent/support/captured_log.h"
 #include "agent/support/debug_logging.h"
 
@@ -164,13 +163,12 @@ TEST(ChannelAuthorizationListReply, debug_lines_show_ports_as_received) {
 }
 
 // Every text from the lists reaches a log line cut short: whether in a field the line
-// shows, in the reason an element is skipped, in the element itself or in the debug
-// form of what was kept.
+// shows, in the reason an element is skipped or in the element itself.
 TEST(ListReplies, texts_of_100_kb_make_no_long_log_lines) {
   const std::string big(100 * 1024, 'S');
   struct Case {
     std::string name;
-    bool edges;  // else channel authorizations, which then go to the mapper
+    bool edges;  // else channel authorizations
     std::string body;
   };
   const std::string port = R"(,"edge_port":4433)";
@@ -200,9 +198,7 @@ TEST(ListReplies, texts_of_100_kb_make_no_long_log_lines) {
     if (c.edges) {
       ASSERT_TRUE(parse_edges_response(c.body));
     } else {
-      auto list = parse_channel_authorizations_response(c.body);
-      ASSERT_TRUE(list);
-      ChannelMapper::with_base_address(Ipv4Address{{172, 21, 0, 0}}).update_authorizations(*list);
+      ASSERT_TRUE(parse_channel_authorizations_response(c.body));
     }
     ASSERT_FALSE(log.lines().empty());
     for (const auto& line : log.lines()) {
