@@ -8,6 +8,7 @@
 #include <gnutls/crypto.h>
 
 #include "quic/clock.h"
+#include "quic/refusal_quote.h"
 #include "quic/stateless_reset.h"
 
 namespace bm::quic {
@@ -430,9 +431,7 @@ void ConnectionState::on_refusal(const asio::ip::address& reporter, std::span<co
   // the connection ID we send to, which nobody off the path knows.
   if (reporter != remote.address()) return;
   const ngtcp2_cid* dcid = ngtcp2_conn_get_dcid(conn);
-  ngtcp2_version_cid version_cid;
-  if (ngtcp2_pkt_decode_version_cid(&version_cid, quoted.data(), quoted.size(), dcid->datalen) != 0) return;
-  if (version_cid.dcidlen != dcid->datalen || std::memcmp(version_cid.dcid, dcid->data, dcid->datalen) != 0) return;
+  if (!quotes_connection_id(quoted, std::span(dcid->data, dcid->datalen))) return;
   // One report could be forged, or be about a datagram lost in a restart the peer
   // survived: it counts once a second one comes with nothing heard from the peer since.
   if (refused_at == packets_received) {

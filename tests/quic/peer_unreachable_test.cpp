@@ -58,9 +58,11 @@ std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size) {
 }
 
 // Sends, as 127.0.0.1, an ICMP "port unreachable" about `quoted` sent from the client's
-// port to `to_port` on 127.0.0.1: what the host says when nothing listens there.
-void forge_port_unreachable(std::uint16_t from_port, std::uint16_t to_port, const std::vector<std::uint8_t>& quoted) {
-  const std::size_t quote = std::min<std::size_t>(quoted.size(), 64);
+// port to `to_port` on 127.0.0.1: what the host says when nothing listens there. The
+// report quotes the IP and UDP headers and at most `quote_limit` bytes of the datagram.
+void forge_port_unreachable(std::uint16_t from_port, std::uint16_t to_port, const std::vector<std::uint8_t>& quoted,
+                            std::size_t quote_limit = 64) {
+  const std::size_t quote = std::min(quoted.size(), quote_limit);
   std::vector<std::uint8_t> message(8 + 20 + 8 + quote, 0);
   message[0] = ICMP_DEST_UNREACH;
   message[1] = ICMP_PORT_UNREACH;
@@ -184,6 +186,59 @@ TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connec
     co_return seen;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{"open", "closed: the peer's host refuses its datagrams (port unreachable)"}));
+}
+
+TEST(PeerUnreachable, a_report_quoting_too_little_to_name_the_connection_is_no_report) {
+  // Any host may quote no more than the UDP header, and anybody can send such a report:
+  // it must neither end the process nor count towards the two that end the connection.
+  BM_REQUIRE_ROOT();
+  struct Cut {
+    const char* name;
+    std::size_t quoted;  // bytes of the refused datagram the report quotes
+  };
+  const std::vector<Cut> cuts = {
+      {"the UDP header only", 0},
+      {"the first byte", 1},
+      {"cut inside the connection ID", 4},
+  };
+  Loop loop;
+  Pki pki;
+  auto server = make_server(loop, pki);
+  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
+  quic::TransportSettings transport;
+  transport.idle_timeout = 20s;  // no keep-alive: the client sends nothing unasked
+  transport.end_when_peer_unreachable = true;
+  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+  const std::uint16_t client_port = client->local_endpoint()->port();
+  auto outcome = loop.run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto connection = co_await client->connect(kServerUuid, relay->port());
+    if (!connection) co_return std::vector<std::string>{connection.error().message};
+    auto accepted = co_await server->accept();
+    auto client_side = co_await connection->open_bi();
+    if (!accepted || !client_side) co_return std::vector<std::string>{"no stream"};
+    const std::uint8_t byte = 1;
+    co_await client_side->write(std::span(&byte, 1));
+    auto server_side = co_await accepted->accept_bi();
+    if (!server_side) co_return std::vector<std::string>{"no stream"};
+    co_await read_exactly(*server_side, 1);
+    for (const auto& cut : cuts) {
+      // Two with nothing heard between: were they reports, the second would end it. A
+      // round trip after them is read after them (reports are taken first).
+      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client(), cut.quoted);
+      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client(), cut.quoted);
+      const bool answered = co_await round_trip(*client_side, *server_side);
+      seen.push_back(std::string(cut.name) + (answered && !connection->is_closed() ? ": open" : ": closed"));
+    }
+    // Whole quotes still count: the cut ones reached the connection and were let go.
+    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+    seen.push_back((co_await connection->closed()).text());
+    co_return seen;
+  });
+  EXPECT_EQ(outcome, (std::vector<std::string>{"the UDP header only: open", "the first byte: open",
+                                               "cut inside the connection ID: open",
+                                               "closed: the peer's host refuses its datagrams (port unreachable)"}));
 }
 
 struct RestartCase {

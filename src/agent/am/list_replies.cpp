@@ -16,18 +16,12 @@
 namespace bm::agent {
 namespace {
 
-// The element's text for log lines: a string as it is, anything else as JSON; cut
-// short when it is far longer than any valid value, so a hostile reply cannot make
-// lines of megabytes.
-std::string shown(const nlohmann::json& element, const char* key) {
-  constexpr std::size_t kShownBytes = 256;  // a host name has at most 253
+// The element's text for log lines: a string as it is, anything else as JSON (cut
+// short in the line like any text).
+std::string field_text(const nlohmann::json& element, const char* key) {
   auto it = element.find(key);
   if (it == element.end()) return "None";
-  std::string text = it->is_string() ? it->get<std::string>() : it->dump();
-  if (text.size() <= kShownBytes) return text;
-  std::size_t cut = kShownBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xc0) == 0x80) --cut;  // whole characters
-  return fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, cut), text.size());
+  return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
 Result<nlohmann::json> array_under(std::string_view body, const char* key) {
@@ -134,13 +128,13 @@ Result<std::vector<EdgeInfo>> parse_edges_response(std::string_view body) {
   for (const auto& element : *edges) {
     if (element.is_object()) {
       AGENT_LOG(BaseWebTransport, Debug, kDirNone, "Edge UUID: {}, Name: {}, AddressOrHostname: {}, Port: {}",
-                shown(element, "uuid"), shown(element, "edge_name"), shown(element, "edge_address_or_hostname"),
-                shown(element, "edge_port"));
+                field_text(element, "uuid"), field_text(element, "edge_name"), field_text(element, "edge_address_or_hostname"),
+                field_text(element, "edge_port"));
     }
     auto edge = edge_from_reply(element);
     if (!edge) {
       AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Skipping edge {}: {}",
-                element.is_object() ? shown(element, "uuid") : element.dump(), edge.error().message);
+                element.is_object() ? field_text(element, "uuid") : element.dump(), edge.error().message);
       continue;
     }
     out.push_back(std::move(*edge));
@@ -160,14 +154,14 @@ Result<std::vector<ChannelAuthorization>> parse_channel_authorizations_response(
       AGENT_LOG(BaseWebTransport, Debug, kDirNone,
                 "Channel Authorization - Channel UUID: {}, Initiator End UUID: {}, Responder End UUID: {}, "
                 "Protocol: {}, Destination Port: {}",
-                shown(element, "uuid"), shown(element, "client"), shown(element, "resource"),
-                shown(element, "protocol"),
+                field_text(element, "uuid"), field_text(element, "client"), field_text(element, "resource"),
+                field_text(element, "protocol"),
                 port == element.end() || port->is_null() ? std::string("None") : fmt::format("Some({})", port->dump()));
     }
     auto authorization = authorization_from_reply(element);
     if (!authorization) {
       AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Skipping channel authorization {}: {}",
-                element.is_object() ? shown(element, "uuid") : element.dump(), authorization.error().message);
+                element.is_object() ? field_text(element, "uuid") : element.dump(), authorization.error().message);
       continue;
     }
     out.push_back(std::move(*authorization));

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/printable_text.h"
+
 namespace bm::agent {
 
 enum class LogArea : std::uint8_t { PacketHandler, BaseWebTransport, PseudoWebTransport, ChannelSession, SendBuffer };
@@ -58,12 +60,13 @@ void append_log_prefix(fmt::memory_buffer& out, LogArea area, LogLevel level, st
 
 // One log line with its text formatted in place: the message is built in one buffer on
 // the stack, not in a string per part, since several lines go out for every new flow.
+// Every text argument is cut as shown_text cuts it: most carry outside text.
 template <typename... Args>
 void log_formatted(LogArea area, LogLevel level, std::string_view direction, fmt::format_string<Args...> format,
                    Args&&... args) {
   fmt::memory_buffer message;
   append_log_prefix(message, area, level, direction);
-  fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
+  format_shown_to(message, format, std::forward<Args>(args)...);
   log_with_timestamp(std::string_view(message.data(), message.size()));
 }
 

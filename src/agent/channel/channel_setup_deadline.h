@@ -6,6 +6,6 @@
 
 namespace bm::agent {
 
-inline constexpr std::chrono::milliseconds kChannelSetupDeadline{10000};
+inline constexpr std::chrono::milliseconds kChannelSetupDeadline{5000};
 
 }  // namespace bm::agent

@@ -21,7 +21,7 @@ std::optional<TransportView> inspect_ipv4(std::span<const std::uint8_t> packet) 
   TransportView view;
   view.protocol = packet[9];
   view.header_length = header;
-  view.later_fragment = (load_be16(packet, 6) & 0x1FFF) != 0;
+  view.later_fragment = ipv4_fragment_offset(packet) != 0;
   if (view.later_fragment) return view;
   const std::size_t transport = packet.size() - header;
   if ((view.protocol == kProtocolTcp || view.protocol == kProtocolUdp) && transport >= 4) {

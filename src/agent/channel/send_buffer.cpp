@@ -24,8 +24,14 @@ SendBuffer::~SendBuffer() { budget_->give_back(charged_.load()); }
 
 void SendBuffer::count_drop(std::uint64_t waiting) {
   std::uint64_t n = dropped_.fetch_add(1) + 1;
-  if (n == 1 || n % 100 == 0) {
-    AGENT_LOG(SendBuffer, Warn, kDirNone, "send queue full at {} packets, tail-dropped {} so far", waiting, n);
+  if (!drop_lines_.due(clock_())) return;
+  if (waiting >= kSendBufferLimit) {
+    AGENT_LOG(SendBuffer, Warn, kDirNone, "send queue full at {} packets, tail-dropped {} so far", kSendBufferLimit, n);
+  } else {
+    AGENT_LOG(SendBuffer, Warn, kDirNone,
+              "send queue held at {} packets by the agent's budget of {} bytes for queued packets, tail-dropped {} "
+              "so far",
+              waiting, budget_->limit(), n);
   }
 }
 

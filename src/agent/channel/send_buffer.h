@@ -6,7 +6,8 @@
 // flow. A frame that waited longer than kSendBufferMaxWait is dropped when its turn
 // comes: a packet that old is lost to its flow anyway, and delivering it late (after a
 // stalled peer resumes) would only replay traffic the flow has given up on. Closing
-// wakes the reader for good.
+// wakes the reader for good. Drops are written as they start, then once per interval
+// with the count so far, naming the limit that was hit.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "common/byte_budget.h"
+#include "common/line_pacing.h"
 
 namespace bm::agent {
 
@@ -76,6 +78,7 @@ class SendBuffer {
   // Of the budget, what this buffer's queued frames hold; given back as they leave.
   std::atomic<std::uint64_t> charged_{0};
   std::atomic<std::uint64_t> dropped_{0};
+  LinePacing drop_lines_;
   std::atomic<bool> closed_{false};
 };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/printable_text.h"
+
 namespace bm::agent {
 namespace {
 
@@ -65,7 +67,7 @@ Result<ChannelAuthorization> from_fields(const nlohmann::json* fields[8]) {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (unsigned char c : text) {
+  for (unsigned char c : shown_start(text)) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -82,7 +84,7 @@ std::string debug_quote(std::string_view text) {
     }
   }
   out += '"';
-  return out;
+  return out + shown_rest(text);
 }
 
 std::string to_debug_string(const ChannelAuthorization& a) {

@@ -27,7 +27,8 @@ struct ChannelAuthorization {
 // "ChannelAuthorization { channel_uuid: \"…\", …, destination_port: Some(80), … }"
 std::string to_debug_string(const ChannelAuthorization& authorization);
 
-// A text in double quotes with the escapes of the debug form.
+// A text in double quotes with the escapes of the debug form; a long one cut as
+// shown_text cuts it, its length after the quotes.
 std::string debug_quote(std::string_view text);
 
 // The written form: an object with all eight keys in field order.

@@ -22,6 +22,7 @@ void ChannelMapper::update_authorizations(std::vector<ChannelAuthorization> auth
     std::lock_guard lock(authorizations_->mutex);
     authorizations_->value.clear();
     for (auto& a : authorizations) {
+      // Each field of the debug form is cut on its own, so the line shows them all.
       console_line(fmt::format("Updating Channel Authorization: {}", to_debug_string(a)));
       std::string key = a.channel_uuid;
       authorizations_->value.insert_or_assign(std::move(key), std::move(a));
@@ -45,7 +46,7 @@ void ChannelMapper::recompose_pseudo_ip_address_to_end_uuid_map() {
   std::uint32_t index = 0;
   for (const auto& end : ends) {
     Ipv4Address address = Ipv4Address::from_uint32(base_.to_uint32() + 1 + index++);
-    console_line(fmt::format("Mapping End UUID {} to Pseudo IP Address {}", end, address.to_string()));
+    console_line(format_shown("Mapping End UUID {} to Pseudo IP Address {}", end, address.to_string()));
     uuid_to_ip_->value.emplace(end, address);
     ip_to_uuid_->value.emplace(address, end);
   }
@@ -62,7 +63,7 @@ std::vector<ChannelAuthorization> ChannelMapper::get_all_authorizations() const 
 std::optional<ChannelAuthorization> ChannelMapper::get_channel_authorization(
     const std::string& my_end_uuid, Ipv4Address destination, std::uint8_t protocol,
     std::optional<std::uint16_t> port) const {
-  console_line(fmt::format("Getting Channel Authorization for my={}, IP: {}, Protocol: {}, Port: {}",
+  console_line(format_shown("Getting Channel Authorization for my={}, IP: {}, Protocol: {}, Port: {}",
                            my_end_uuid, destination.to_string(), protocol,
                            port ? fmt::format("Some({})", *port) : std::string("None")));
   std::string peer;
@@ -72,7 +73,7 @@ std::optional<ChannelAuthorization> ChannelMapper::get_channel_authorization(
     if (it == ip_to_uuid_->value.end() || it->second.empty()) return std::nullopt;
     peer = it->second;
   }
-  console_line(fmt::format("Resolved Destination End UUID: {}", peer));
+  console_line(format_shown("Resolved Destination End UUID: {}", peer));
   std::lock_guard lock(authorizations_->mutex);
   for (const auto& [uuid, a] : authorizations_->value) {
     if (a.initiator_end_uuid == my_end_uuid && a.responder_end_uuid == peer && a.protocol == protocol &&

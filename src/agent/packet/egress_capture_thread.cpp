@@ -10,6 +10,7 @@
 #include "agent/packet/frame_buffer_pool.h"
 #include "agent/packet/ipv4_packet.h"
 #include "agent/packet/packet_key.h"
+#include "common/line_pacing.h"
 
 namespace bm::agent {
 
@@ -18,10 +19,12 @@ namespace {
 constexpr std::size_t kFramePrefix = 4;
 constexpr std::uint16_t kDnsPort = 53;
 
+// Only a datagram's first fragment carries its ports: in a later one, the bytes there
+// are payload, and that fragment goes on with its flow like any other packet.
 bool is_to_dns_port(std::span<const std::uint8_t> packet) {
   const std::size_t transport = std::max(ipv4_header_length(packet), kIpv4MinimumHeader);
-  return (packet[9] == kProtocolUdp || packet[9] == kProtocolTcp) && packet.size() >= transport + 4 &&
-         load_be16(packet, transport + 2) == kDnsPort;
+  return (packet[9] == kProtocolUdp || packet[9] == kProtocolTcp) && ipv4_fragment_offset(packet) == 0 &&
+         packet.size() >= transport + 4 && load_be16(packet, transport + 2) == kDnsPort;
 }
 
 bool forwarded_protocol(std::uint8_t protocol) {
@@ -41,9 +44,9 @@ bool forwarded_protocol(std::uint8_t protocol) {
   }
 }
 
-// The frame of one forwarded packet, keyed; none when the packet stays here (not IPv4,
-// too short, a DNS query, another protocol), each case logged as it goes.
-std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<const std::uint8_t> packet) {
+}  // namespace
+
+std::optional<EgressFrame> egress_frame_for(const DnsQueryHook& dns, std::span<const std::uint8_t> packet) {
   const std::size_t n = packet.size();
   AGENT_LOG(PacketHandler, Debug, kDirNone, "EGRESS HANDLING: captured packet, len={}, first_byte=0x{:02x}", n,
             packet[0]);
@@ -55,7 +58,7 @@ std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<cons
     AGENT_LOG(PacketHandler, Warn, kDirNone, "EGRESS HANDLING: Unknown transport layer protocol, dropping...");
     return std::nullopt;
   }
-  if (is_to_dns_port(packet) && inputs.dns.answer(packet)) return std::nullopt;
+  if (is_to_dns_port(packet) && dns.answer(packet)) return std::nullopt;
   if (!forwarded_protocol(packet[9])) return std::nullopt;
   // The one copy of the packet: into its frame, which is moved from here on.
   const std::uint32_t length = static_cast<std::uint32_t>(n);
@@ -66,8 +69,11 @@ std::optional<EgressFrame> frame_for(EgressCaptureInputs& inputs, std::span<cons
   return EgressFrame{egress_session_key(packet), std::move(frame)};
 }
 
+namespace {
+
 // Offers one capture burst; false when the queue is closed and the thread must end.
-bool offer_burst(EgressQueue& egress, std::vector<EgressFrame>& frames, std::uint64_t& dropped) {
+bool offer_burst(EgressQueue& egress, std::vector<EgressFrame>& frames, std::uint64_t& dropped,
+                 LinePacing& drop_lines) {
   if (frames.empty()) return true;
   const std::size_t offered = frames.size();
   EgressQueue::Offered outcome = egress.offer(frames);
@@ -75,12 +81,11 @@ bool offer_burst(EgressQueue& egress, std::vector<EgressFrame>& frames, std::uin
     AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatcher channel closed, exiting capture thread");
     return false;
   }
-  for (std::size_t i = outcome.accepted; i < offered; ++i) {
-    ++dropped;
-    if (dropped == 1 || dropped % 100 == 0) {
-      AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatch channel full at {} packets, tail-dropped {} so far",
-                kEgressQueueCapacity, dropped);
-    }
+  if (outcome.accepted == offered) return true;
+  dropped += offered - outcome.accepted;
+  if (drop_lines.due(LinePacing::Clock::now())) {
+    AGENT_LOG(BaseWebTransport, Warn, kDirNone, "Egress dispatch channel full at {} packets, tail-dropped {} so far",
+              kEgressQueueCapacity, dropped);
   }
   return true;
 }
@@ -91,6 +96,7 @@ void capture_loop(EgressCaptureInputs& inputs) {
   std::vector<EgressFrame> frames;
   frames.reserve(platform::kCaptureBatch);
   std::uint64_t dropped = 0;
+  LinePacing drop_lines;
   while (!inputs.stop->load()) {
     CaptureStatus read = read_captured_packets(inputs.context, packets);
     if (read == CaptureStatus::Interrupted) continue;
@@ -99,9 +105,9 @@ void capture_loop(EgressCaptureInputs& inputs) {
       return;
     }
     for (std::span<const std::uint8_t> packet : packets) {
-      if (auto frame = frame_for(inputs, packet)) frames.push_back(std::move(*frame));
+      if (auto frame = egress_frame_for(inputs.dns, packet)) frames.push_back(std::move(*frame));
     }
-    if (!offer_burst(*inputs.egress, frames, dropped)) return;
+    if (!offer_burst(*inputs.egress, frames, dropped, drop_lines)) return;
   }
   AGENT_LOG(BaseWebTransport, Info, kDirNone, "Egress capture thread: cancelled, exiting");
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 
@@ -31,6 +32,11 @@ struct EgressCaptureInputs {
   DnsQueryHook dns;
   std::shared_ptr<EgressQueue> egress;
 };
+
+// The capture path's step for one captured packet: its frame, keyed; none when the
+// packet stays here (not IPv4, too short, a DNS query the hook took, another protocol),
+// each case logged as it goes.
+std::optional<EgressFrame> egress_frame_for(const DnsQueryHook& dns, std::span<const std::uint8_t> packet);
 
 // The thread body. Returns when the stop flag is seen, the device fails or the egress
 // queue is closed; closes the egress queue and the DNS hook on the way out so their

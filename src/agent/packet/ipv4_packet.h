@@ -28,6 +28,12 @@ inline std::size_t ipv4_header_length(std::span<const std::uint8_t> packet) {
   return static_cast<std::size_t>(packet[0] & 0x0F) * 4;
 }
 
+// Where the fragment starts in its datagram, in bytes (0 for an unfragmented packet and a
+// first fragment). The packet holds at least the minimal header.
+inline std::size_t ipv4_fragment_offset(std::span<const std::uint8_t> packet) {
+  return static_cast<std::size_t>(load_be16(packet, 6) & 0x1FFF) * 8;
+}
+
 // Adds bytes to a one's-complement sum as big-endian 16-bit words; an odd last byte is
 // the high byte of a word. Only the last piece of a sum may have an odd length.
 std::uint64_t checksum_add(std::uint64_t sum, std::span<const std::uint8_t> bytes);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/support/captured_log.h"
+#include "agent/support/debug_logging.h"
 
 namespace bm::agent {
 namespace {
@@ -159,6 +160,52 @@ TEST(ChannelAuthorizationListReply, debug_lines_show_ports_as_received) {
       << log.text();
   EXPECT_TRUE(log.contains_line("[BASE WEBTRANSPORT] [DEBUG] [---] Channel Authorization - Channel UUID: " + uuid("d") +
                                 ", " + ends + ", Protocol: 1, Destination Port: None"));
+}
+
+// Every text from the lists reaches a log line cut short: whether in a field the line
+// shows, in the reason an element is skipped or in the element itself.
+TEST(ListReplies, texts_of_100_kb_make_no_long_log_lines) {
+  const std::string big(100 * 1024, 'S');
+  struct Case {
+    std::string name;
+    bool edges;  // else channel authorizations
+    std::string body;
+  };
+  const std::string port = R"(,"edge_port":4433)";
+  const std::vector<Case> cases = {
+      {"an edge that is a string", true, R"({"edges":[")" + big + R"("]})"},
+      {"an edge's uuid", true, R"({"edges":[{"uuid":")" + big + R"(","edge_address_or_hostname":"h")" + port + "}]}"},
+      {"an edge's name", true,
+       R"({"edges":[{"uuid":")" + uuid("e1") + R"(","edge_name":")" + big + R"(","edge_address_or_hostname":"h")" + port +
+           "}]}"},
+      {"an edge's address", true,
+       R"({"edges":[{"uuid":")" + uuid("e1") + R"(","edge_address_or_hostname":")" + big + '"' + port + "}]}"},
+      {"an edge's port", true,
+       R"({"edges":[{"uuid":")" + uuid("e1") + R"(","edge_address_or_hostname":"h","edge_port":")" + big + R"("}]})"},
+      {"an authorization that is a string", false, R"({"channel_authorizations":[")" + big + R"("]})"},
+      {"a channel name", false,
+       R"({"channel_authorizations":[)" + grant("c1", R"(,"protocol":6,"channel_name":")" + big + '"') + "]}"},
+      {"an end name", false,
+       R"({"channel_authorizations":[)" + grant("c1", R"(,"protocol":6,"client_end_name":")" + big + '"') + "]}"},
+      {"a client", false,
+       R"({"channel_authorizations":[{"uuid":")" + uuid("c1") + R"(","client":")" + big + R"(","resource":")" +
+           uuid("b") + R"(","protocol":6}]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DebugLogging debug;
+    CapturedLog log;
+    if (c.edges) {
+      ASSERT_TRUE(parse_edges_response(c.body));
+    } else {
+      ASSERT_TRUE(parse_channel_authorizations_response(c.body));
+    }
+    ASSERT_FALSE(log.lines().empty());
+    for (const auto& line : log.lines()) {
+      EXPECT_LT(line.size(), 2048u) << line.substr(0, 300);
+    }
+    EXPECT_NE(log.text().find("... (1024"), std::string::npos) << "the text is shown, cut";
+  }
 }
 
 TEST(ListEquality, ignores_order_but_not_content) {

@@ -26,7 +26,9 @@ Frame frame_of(std::uint32_t n) {
   return {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8), std::uint8_t(n)};
 }
 
-std::string full_line(int n) {
+std::chrono::steady_clock::time_point fake_now = std::chrono::steady_clock::time_point{} + 1h;
+
+std::string full_line(std::uint64_t n) {
   return fmt::format("[SEND BUFFER] [WARN] [---] send queue full at 256 packets, tail-dropped {} so far", n);
 }
 
@@ -67,10 +69,10 @@ TEST(SendBuffer, waiting_frames_are_taken_without_a_trip_through_the_executor) {
   EXPECT_EQ(buffer.try_get(), std::nullopt) << "a closed buffer hands nothing out";
 }
 
-TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_on_the_first_and_every_100th_drop) {
+TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_at_the_first_drop_then_once_per_interval) {
   CapturedLog log;
   asio::io_context io;
-  SendBuffer buffer(io.get_executor());
+  SendBuffer buffer(io.get_executor(), std::make_shared<ByteBudget>(kQueuedFramesBudget), [] { return fake_now; });
   for (std::uint32_t n = 0; n < 256; ++n) buffer.put(frame_of(n));
   EXPECT_EQ(buffer.pending(), 256u);
   EXPECT_EQ(buffer.dropped(), 0u);
@@ -82,7 +84,7 @@ TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_on_the_first_and_every_1
 
   for (std::uint32_t n = 257; n < 256 + 200; ++n) buffer.put(frame_of(n));
   EXPECT_EQ(buffer.dropped(), 200u);
-  EXPECT_EQ(log.messages(), (std::vector<std::string>{full_line(1), full_line(100), full_line(200)}));
+  EXPECT_EQ(log.messages(), std::vector<std::string>{full_line(1)}) << "within the interval";
 
   // The oldest frames stayed; after one is taken the next put is accepted again.
   EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(0));
@@ -91,6 +93,20 @@ TEST(SendBuffer, drops_at_the_tail_beyond_256_and_warns_on_the_first_and_every_1
   EXPECT_EQ(buffer.dropped(), 200u);
   for (std::uint32_t n = 1; n < 256; ++n) ASSERT_EQ(run_coroutine(io, buffer.get()), frame_of(n));
   EXPECT_EQ(run_coroutine(io, buffer.get()), frame_of(9999));
+}
+
+TEST(SendBuffer, a_long_stall_writes_one_line_per_interval_with_the_count) {
+  // Five minutes of a peer that reads nothing, at 2,000 packets a second.
+  CapturedLog log;
+  asio::io_context io;
+  const auto start = fake_now;
+  SendBuffer buffer(io.get_executor(), std::make_shared<ByteBudget>(kQueuedFramesBudget), [] { return fake_now; });
+  for (std::uint32_t n = 0; fake_now < start + 5min; ++n, fake_now += 500us) buffer.put(frame_of(n));
+  const std::uint64_t dropped = buffer.dropped();
+  EXPECT_EQ(dropped, 5 * 60 * 2000 - 256u);
+  std::vector<std::string> want;
+  for (int line = 0; line < 30; ++line) want.push_back(full_line(1 + static_cast<std::uint64_t>(line) * 10 * 2000));
+  EXPECT_EQ(log.messages(), want);
 }
 
 TEST(SendBuffer, close_wakes_a_reader_that_waits_on_an_empty_buffer) {
@@ -152,8 +168,10 @@ TEST(SendBuffer, the_frames_of_all_buffers_share_one_budget) {
   EXPECT_EQ(dropped, 960u);
   EXPECT_EQ(budget->used(), 40u * 2048u);
   ASSERT_FALSE(log.messages().empty());
-  EXPECT_EQ(log.messages().front(), "[SEND BUFFER] [WARN] [---] send queue full at 40 packets, tail-dropped 1 so far")
-      << "a buffer the budget holds back says how many frames it has";
+  EXPECT_EQ(log.messages().front(),
+            "[SEND BUFFER] [WARN] [---] send queue held at 40 packets by the agent's budget of 81920 bytes for queued "
+            "packets, tail-dropped 1 so far")
+      << "a buffer the budget holds back says so, with the budget and how many frames it has";
 
   // A frame taken makes room for one more, in any buffer; a buffer that goes away gives
   // back what its frames held.
@@ -164,8 +182,6 @@ TEST(SendBuffer, the_frames_of_all_buffers_share_one_budget) {
   buffers.clear();
   EXPECT_EQ(budget->used(), 0u);
 }
-
-std::chrono::steady_clock::time_point fake_now;
 
 TEST(SendBuffer, frames_that_waited_too_long_are_dropped_when_their_turn_comes) {
   asio::io_context io;

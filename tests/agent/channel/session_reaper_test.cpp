@@ -249,19 +249,21 @@ TEST(SessionReaper, removes_sessions_that_never_came_up_and_cancelled_responders
     std::string line;  // the reaper's line when it removes the session; empty when kept
   };
   const std::string stale = "[CHANNEL SESSION] [INFO] [---] Reaped stale non-established session: ";
+  // What never came up is removed once older than 5 s (and so set-up waits end then too).
+  constexpr auto kStaleAge = 5s;
   const std::vector<Case> cases = {
       {"initiator without answer, just over the deadline", packet_key(6, 1),
-       {.established = false, .instance = "i1"}, kPass1 - kChannelSetupDeadline - 1ms, false, stale + "Some(\"i1\")"},
+       {.established = false, .instance = "i1"}, kPass1 - kStaleAge - 1ms, false, stale + "Some(\"i1\")"},
       {"initiator without answer, exactly the deadline", packet_key(6, 1), {.established = false, .instance = "i1"},
-       kPass1 - kChannelSetupDeadline, false, ""},
+       kPass1 - kStaleAge, false, ""},
       {"initiator created in the future", packet_key(6, 1), {.established = false, .instance = "i1"}, kPass1 + 1h,
        false, ""},
       {"initiator without an instance id", packet_key(6, 1), {.established = false, .without_ids = true},
-       kPass1 - kChannelSetupDeadline - 1s, false, stale + "None"},
+       kPass1 - kStaleAge - 1s, false, stale + "None"},
       {"responder never saw its first packet", SessionKey::relay_port(40000),
-       {.initiator = false, .instance = "r1"}, kPass1 - kChannelSetupDeadline - 1s, false, stale + "Some(\"r1\")"},
+       {.initiator = false, .instance = "r1"}, kPass1 - kStaleAge - 1s, false, stale + "Some(\"r1\")"},
       {"responder waiting for its first packet within the deadline", SessionKey::relay_port(40000),
-       {.initiator = false, .instance = "r1"}, kPass1 - kChannelSetupDeadline + 2s, false, ""},
+       {.initiator = false, .instance = "r1"}, kPass1 - kStaleAge + 2s, false, ""},
       {"responder after its first packet", packet_key(6, 1), {.initiator = false, .instance = "r1"}, kPass1 - 1h,
        false, ""},
       {"cancelled responder", packet_key(6, 1), {.initiator = false, .instance = "r1"}, kPass1 - 1s, true,

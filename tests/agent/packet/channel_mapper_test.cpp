@@ -24,6 +24,22 @@ std::map<std::string, std::string> addresses(const ChannelMapper& mapper) {
   return out;
 }
 
+TEST(ChannelMapper, long_names_are_cut_in_the_update_line_field_by_field) {
+  CapturedLog log;
+  const std::string big(100 * 1024, 'S');
+  auto authorization = grant("c1", "a", "b");
+  authorization.channel_name = big;
+  authorization.responder_end_name = big;
+  ChannelMapper mapper = ChannelMapper::with_base_address(ip("172.21.0.0"));
+  mapper.update_authorizations({authorization});
+  const std::string cut = '"' + std::string(256, 'S') + "\"... (102400 bytes)";
+  EXPECT_TRUE(log.contains_line("Updating Channel Authorization: ChannelAuthorization { channel_uuid: \"c1\", "
+                                "initiator_end_uuid: \"a\", responder_end_uuid: \"b\", protocol: 6, "
+                                "destination_port: Some(80), channel_name: Some(" + cut +
+                                "), initiator_end_name: None, responder_end_name: Some(" + cut + ") }"))
+      << log.text().substr(0, 2000);
+}
+
 TEST(ChannelMapper, numbers_the_sorted_union_of_ends_from_base_plus_one) {
   struct Case {
     std::string name;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/dns/dns_query_hook.h"
+#include "agent/packet/ipv4_packet.h"
 #include "agent/packet/support/fake_packet_device.h"
 #include "agent/support/captured_log.h"
 #include "support/packet_builder.h"
@@ -125,6 +126,41 @@ TEST_F(EgressCapture, tcp_to_the_dns_port_is_refused_unless_an_end_has_the_addre
   EXPECT_EQ(replies_[0][33], 0x14) << "RST and ACK";
 }
 
+// Only a first fragment carries the ports: a later one holding 0x0035 where a port would
+// be is payload, and goes on with its flow instead of being taken for DNS.
+TEST_F(EgressCapture, only_a_first_fragment_is_read_for_the_dns_port) {
+  auto fragment = [](Bytes packet, std::uint16_t flags_and_offset) {
+    store_be16(packet, 6, flags_and_offset);
+    set_ipv4_header_checksum(packet, 20);
+    return packet;
+  };
+  const Bytes port_53_in_payload = {0x12, 0x34, 0x00, 0x35, 0xde, 0xad, 0xbe, 0xef};
+  struct Case {
+    const char* name;
+    Bytes packet;
+    bool forwarded;  // else taken by the DNS step (answered or refused)
+  };
+  const std::vector<Case> cases = {
+      {"a later UDP fragment", fragment(ipv4(17, {127, 0, 0, 1}, {172, 21, 0, 2}, port_53_in_payload), 185), true},
+      {"the last UDP fragment", fragment(ipv4(17, {127, 0, 0, 1}, {172, 21, 0, 2}, port_53_in_payload), 1), true},
+      {"a later TCP fragment", fragment(ipv4(6, {127, 0, 0, 1}, {172, 21, 0, 2}, port_53_in_payload), 0x2000 | 3), true},
+      {"a first fragment to port 53", fragment(dns_query(kUuid), 0x2000), false},
+  };
+  std::vector<Bytes> script;
+  std::vector<Bytes> want_forwarded;
+  std::size_t want_taken = 0;
+  for (const auto& c : cases) {
+    script.push_back(c.packet);
+    if (c.forwarded) want_forwarded.push_back(c.packet);
+    want_taken += c.forwarded ? 0 : 1;
+  }
+  run_script(script);
+  std::vector<Bytes> forwarded;
+  for (const auto& f : frames_) forwarded.emplace_back(f.frame.begin() + 4, f.frame.end());
+  EXPECT_EQ(forwarded, want_forwarded);
+  EXPECT_EQ(replies_.size(), want_taken) << "only the query is answered; no reset for the TCP fragment";
+}
+
 TEST_F(EgressCapture, device_failure_ends_the_thread_and_closes_both_queues) {
   CapturedLog log;
   device_->push(std::nullopt);
@@ -135,18 +171,18 @@ TEST_F(EgressCapture, device_failure_ends_the_thread_and_closes_both_queues) {
   EXPECT_FALSE(dns_queue_->is_open()) << "the DNS inject task sees the end";
 }
 
-TEST_F(EgressCapture, full_egress_queue_drops_at_the_tail_with_rate_limited_warnings) {
+TEST_F(EgressCapture, full_egress_queue_drops_at_the_tail_with_one_warning_per_interval) {
+  // Thousands of drops in much less than the interval: one line, at the first drop.
   CapturedLog log;
   std::vector<Bytes> packets;
-  for (std::uint16_t i = 0; i < kEgressQueueCapacity + 250; ++i) {
+  for (std::uint16_t i = 0; i < kEgressQueueCapacity + 5000; ++i) {
     packets.push_back(ipv4(17, {127, 0, 0, 1}, {172, 21, 0, 2}, udp(i, 9, {})));
   }
   run_script(packets);
-  EXPECT_EQ(lines_containing(log, "Egress dispatch channel full"),
-            (std::vector<std::string>{
-                "[BASE WEBTRANSPORT] [WARN] [---] Egress dispatch channel full at 128 packets, tail-dropped 1 so far",
-                "[BASE WEBTRANSPORT] [WARN] [---] Egress dispatch channel full at 128 packets, tail-dropped 100 so far",
-                "[BASE WEBTRANSPORT] [WARN] [---] Egress dispatch channel full at 128 packets, tail-dropped 200 so far"}));
+  const auto lines = lines_containing(log, "Egress dispatch channel full");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[BASE WEBTRANSPORT] [WARN] [---] Egress dispatch channel full at 128 packets, tail-dropped "))
+      << lines[0];
 }
 
 TEST_F(EgressCapture, full_queue_keeps_the_first_packets) {
