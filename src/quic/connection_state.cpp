@@ -283,6 +283,9 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
     case CongestionControl::Bbr:
       settings.cc_algo = NGTCP2_CC_ALGO_BBR;
       break;
+    case CongestionControl::Bbr2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
+      break;
   }
 
   ngtcp2_transport_params params;

@@ -9,11 +9,17 @@
 
 namespace bm::quic {
 
-// How a connection finds the rate it may send at.
+// How a connection finds the rate it may send at. With the QUIC library we use, Cubic
+// and Reno never let the window grow past about three times the delivery rate times
+// the lowest round trip ever seen, and that lowest round trip is not revised while the
+// path stays the same: a connection made on a short path keeps a window of a few dozen
+// packets for good once its path gets longer. Bbr and Bbr2 forget a lowest round trip
+// after ten seconds.
 enum class CongestionControl {
-  Cubic,  // loss-based; suits paths across the internet
+  Cubic,  // loss-based
   Reno,
-  Bbr,  // model-based; does not read queueing on a reliable path as loss
+  Bbr,   // model-based; does not read queueing on a reliable path as loss
+  Bbr2,  // model-based; takes loss into account only above a few percent
 };
 
 struct TransportSettings {
@@ -48,7 +54,9 @@ struct TransportSettings {
   std::uint64_t max_datagram_frame_size = 0;
   // Time allowed for the handshake to complete.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  CongestionControl congestion_control = CongestionControl::Cubic;
+  // A path whose round trip grows after the handshake (a route change, a laptop on
+  // another network) gets its full rate back within seconds, not never.
+  CongestionControl congestion_control = CongestionControl::Bbr2;
   // Packets are spread over the round trip instead of leaving in bursts; a path with
   // no queue to overflow (loopback, a connection carried inside another) needs none.
   bool pacing = true;
