@@ -30,9 +30,16 @@ struct TransportSettings {
   // Streams the peer may have open at once; the limit is granted again as streams close.
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
-  // Receive windows: bytes the peer may send beyond what the application has read.
+  // Receive windows: bytes the peer may send beyond what the application has read. The
+  // peer learns these in the handshake.
   std::uint64_t stream_receive_window = 256 * 1024;
   std::uint64_t connection_receive_window = 1024 * 1024;
+  // Largest a receive window grows to while the application reads about as fast as the
+  // peer sends, so that a long path is not held to one window per round trip. A window
+  // that is not read stays where it is. Below the starting window (0 included), windows
+  // keep their starting size.
+  std::uint64_t stream_receive_window_max = 0;
+  std::uint64_t connection_receive_window_max = 0;
   // Cap on bytes one stream keeps buffered until the peer acknowledges them; a write
   // waits while the cap is reached.
   std::uint64_t send_window = 256 * 1024;
