@@ -62,54 +62,15 @@ for count in "$channels" "$idle_seconds" "$cycles" "$settle_seconds" "$long_seco
   [[ $count =~ ^[0-9]+$ ]] || usage_exit
 done
 
-# The project's set-up does not install an SSH server: on most hosts installing one also
-# starts a system service, which only this comparison needs.
-[ -x /usr/sbin/sshd ] || { echo "bench: the ssh -L comparison needs sshd: apt-get install openssh-server" >&2; exit 1; }
+bench_need_sshd
 
 [ -z "$cpus" ] || bench_pin_cpus "$cpus"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 service_port=7400 forward_port=7401 ssh_port=2222 reaper_period=5
 tunnel_world_start "$service_port"
 [ -z "$awake" ] || bench_keep_cpus_awake
-b_address=${WORLD_ADDRESS[b]}
 
-# sshd in B's namespace, on B's veth address. Its privilege separation directory
-# /run/sshd comes from a tmpfs in a mount namespace of its own, so the host's /run is
-# left as it is.
-ssh_dir="$WORLD_DIR/ssh"
-mkdir -m 0700 "$ssh_dir"
-ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$ssh_dir/host_key"
-ssh-keygen -q -t ed25519 -N '' -C bench-client -f "$ssh_dir/client_key"
-cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
-echo "[$b_address]:$ssh_port $(cut -d' ' -f1,2 "$ssh_dir/host_key.pub")" >"$ssh_dir/known_hosts"
-cat >"$ssh_dir/sshd_config" <<CONFIG
-ListenAddress $b_address:$ssh_port
-HostKey $ssh_dir/host_key
-AuthorizedKeysFile $ssh_dir/authorized_keys
-PidFile $ssh_dir/sshd.pid
-PermitRootLogin prohibit-password
-PubkeyAuthentication yes
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding local
-AllowAgentForwarding no
-X11Forwarding no
-PermitTTY no
-CONFIG
-ip netns exec "${WORLD_NS[b]}" unshare --mount --propagation private sh -c '
-  mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
-  exec /usr/sbin/sshd -D -e -f "$1"' sh "$ssh_dir/sshd_config" >"$WORLD_DIR/b-sshd.log" 2>&1 &
-sshd_pid=$!
-world_wait_ready --while "$sshd_pid" tcp b "$ssh_port"
-
-world_bg a "$WORLD_DIR/a-ssh.log" ssh -N -F none -i "$ssh_dir/client_key" -o IdentitiesOnly=yes \
-  -o BatchMode=yes -o UserKnownHostsFile="$ssh_dir/known_hosts" -o StrictHostKeyChecking=yes \
-  -o ExitOnForwardFailure=yes -p "$ssh_port" -L "127.0.0.1:$forward_port:127.0.0.1:$service_port" \
-  "root@$b_address"
-ssh_client_pid=$WORLD_BG_PID
-world_wait_ready --while "$ssh_client_pid" tcp a "$forward_port"
+bench_ssh_forward "$service_port" "$forward_port" "$ssh_port"
 
 results="$WORLD_DIR/results"
 mkdir "$results"

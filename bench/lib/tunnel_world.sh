@@ -13,6 +13,11 @@
 #   tunnel_world_start PORT      the same, and the probe service on B at PORT
 #   tunnel_wait_sessions SECONDS until neither agent holds a channel session, at most
 #                                SECONDS; the sessions each still holds in TUNNEL_SESSIONS[a|b]
+#   bench_need_sshd              fails with a hint when no SSH server is installed
+#   bench_ssh_forward SERVICE_PORT FORWARD_PORT SSH_PORT
+#                                sshd on B's address at SSH_PORT and `ssh -L` in A from
+#                                127.0.0.1:FORWARD_PORT to B's 127.0.0.1:SERVICE_PORT; their
+#                                pids in sshd_pid and ssh_client_pid
 probe="$PWD/bench/tcp_probe.py"
 
 bench_pin_cpus() {
@@ -60,4 +65,51 @@ tunnel_wait_sessions() {
     world_wait_ready --for $((deadline > SECONDS ? deadline - SECONDS : 0)) sessions "$end" 0 2>/dev/null || true
   done
   for end in a b; do TUNNEL_SESSIONS[$end]=$(world_session_count "$end"); done
+}
+
+# The project's set-up does not install an SSH server: on most hosts installing one also
+# starts a system service, which only the ssh -L comparison needs.
+bench_need_sshd() {
+  [ -x /usr/sbin/sshd ] || { echo "bench: the ssh -L comparison needs sshd: apt-get install openssh-server" >&2; return 1; }
+}
+
+# sshd in B's namespace, on B's veth address, with a throwaway host key, client key and
+# configuration in the world's directory. Its privilege separation directory /run/sshd
+# comes from a tmpfs in a mount namespace of its own, so the host's /run is left as it is.
+bench_ssh_forward() {
+  local service_port=$1 forward_port=$2 ssh_port=$3
+  local b_address=${WORLD_ADDRESS[b]} ssh_dir="$WORLD_DIR/ssh"
+  mkdir -m 0700 "$ssh_dir"
+  ssh-keygen -q -t ed25519 -N '' -C bench-host -f "$ssh_dir/host_key"
+  ssh-keygen -q -t ed25519 -N '' -C bench-client -f "$ssh_dir/client_key"
+  cp "$ssh_dir/client_key.pub" "$ssh_dir/authorized_keys"
+  echo "[$b_address]:$ssh_port $(cut -d' ' -f1,2 "$ssh_dir/host_key.pub")" >"$ssh_dir/known_hosts"
+  cat >"$ssh_dir/sshd_config" <<CONFIG
+ListenAddress $b_address:$ssh_port
+HostKey $ssh_dir/host_key
+AuthorizedKeysFile $ssh_dir/authorized_keys
+PidFile $ssh_dir/sshd.pid
+PermitRootLogin prohibit-password
+PubkeyAuthentication yes
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding local
+AllowAgentForwarding no
+X11Forwarding no
+PermitTTY no
+CONFIG
+  ip netns exec "${WORLD_NS[b]}" unshare --mount --propagation private sh -c '
+    mount -t tmpfs -o mode=0755 tmpfs /run && mkdir -m 0755 /run/sshd &&
+    exec /usr/sbin/sshd -D -e -f "$1"' sh "$ssh_dir/sshd_config" >"$WORLD_DIR/b-sshd.log" 2>&1 &
+  sshd_pid=$!
+  world_wait_ready --while "$sshd_pid" tcp b "$ssh_port"
+
+  world_bg a "$WORLD_DIR/a-ssh.log" ssh -N -F none -i "$ssh_dir/client_key" -o IdentitiesOnly=yes \
+    -o BatchMode=yes -o UserKnownHostsFile="$ssh_dir/known_hosts" -o StrictHostKeyChecking=yes \
+    -o ExitOnForwardFailure=yes -p "$ssh_port" -L "127.0.0.1:$forward_port:127.0.0.1:$service_port" \
+    "root@$b_address"
+  ssh_client_pid=$WORLD_BG_PID
+  world_wait_ready --while "$ssh_client_pid" tcp a "$forward_port"
 }

@@ -12,6 +12,8 @@
 #   world_setup BUILD_DIR            work directory, namespace names, exit trap
 #   world_start_fixtures             fixture namespace, Authorization Manager, edge relay
 #   world_add_end NAME               end namespace, home directory, `init`; UUID in WORLD_UUID[NAME]
+#   world_delay NAME MS [LOSS%]      (re)start the end's delay line: MS each way, LOSS% of the
+#                                    frames dropped each way (needs WORLD_DELAY_LINES)
 #   world_grant FROM TO PROTO [PORT] [--name N] [--uuid U]   a channel authorization
 #   world_start_agent NAME           the agent in run mode, until it connects to the edge
 #   world_start_daemon NAME          the daemon supervising the agent, until it connects
@@ -32,6 +34,11 @@
 #   world_restart_edge               stop the edge relay and start it on the same port
 #   world_dump_logs                  every log of the world, on standard error
 #
+# WORLD_DELAY_LINES, when set before world_add_end, puts a delay line (tools/delay-line) in
+# a namespace of its own between each end and the bridge, at first without delay or loss.
+# Every link the frames cross then has its offloads off, so the line holds and drops
+# frames of the size a wire carries. An end's round trip to the fixtures is 2 MS; from
+# one end to another it is 4 MS.
 # WORLD_EDGE_OPTIONS, when set, is added to the edge relay's command line (e.g. "--threads 1").
 # The caller runs as root (namespaces) and sets `set -u`-clean variables only.
 
@@ -41,6 +48,7 @@ WORLD_DNS_ADDRESS=172.21.255.254
 WORLD_BEARER=world_bearer_01
 WORLD_RESOLVER_DOMAIN=brindlemoors.internal
 declare -A WORLD_UUID=() WORLD_NS=() WORLD_HOME=() WORLD_AGENT_PID=() WORLD_ADDRESS=() WORLD_AGENT_LOG=()
+declare -A WORLD_DELAY_NS=() WORLD_DELAY_PID=()
 WORLD_BG_PID=""
 WORLD_ENDS=()
 WORLD_NAMESPACES=()
@@ -55,9 +63,12 @@ world_setup() {
   WORLD_DAEMON="$build/src/daemon/brindlemoors-end-daemon"
   WORLD_AM="$build/tools/dev-auth-manager/dev-auth-manager"
   WORLD_EDGE="$build/tools/dev-edge/dev-edge"
+  WORLD_DELAY_LINE="$build/tools/delay-line/delay-line"
   WORLD_NET_TOOL="$WORLD_ROOT/scripts/lib/net_tool.py"
   local binary
-  for binary in "$WORLD_AGENT" "$WORLD_AM" "$WORLD_EDGE"; do
+  local binaries=("$WORLD_AGENT" "$WORLD_AM" "$WORLD_EDGE")
+  [ -z "${WORLD_DELAY_LINES:-}" ] || binaries+=("$WORLD_DELAY_LINE")
+  for binary in "${binaries[@]}"; do
     [ -x "$binary" ] || { echo "world: $binary is not built" >&2; return 1; }
   done
   # Namespace names are unique per world, so worlds may run side by side.
@@ -207,7 +218,11 @@ world_add_end() {
   local name=$1 index=$((${#WORLD_ENDS[@]} + 1))
   local ns="$WORLD_PREFIX-$name" home="$WORLD_DIR/$name"
   _world_add_namespace "$ns"
-  ip -n "$WORLD_FIXTURE_NS" link add "v-$name" type veth peer name eth0 netns "$ns"
+  if [ -n "${WORLD_DELAY_LINES:-}" ]; then
+    _world_add_delay_line "$name" "$ns"
+  else
+    ip -n "$WORLD_FIXTURE_NS" link add "v-$name" type veth peer name eth0 netns "$ns"
+  fi
   ip -n "$WORLD_FIXTURE_NS" link set "v-$name" master br0 up
   WORLD_ADDRESS[$name]="10.231.0.$((10 + index))"
   ip -n "$ns" addr add "${WORLD_ADDRESS[$name]}/24" dev eth0
@@ -232,6 +247,45 @@ TargetNetworks:
 EdgeBearer: $WORLD_BEARER
 ${WORLD_END_YAML_EXTRA:-}
 YAML
+}
+
+# The end's link to the bridge through a namespace of its own, where the delay line
+# forwards frames between "end" (towards the end's eth0) and "bridge" (towards the
+# fixture's port v-NAME).
+_world_add_delay_line() {
+  local name=$1 ns=$2 delay_ns="$WORLD_PREFIX-dl-$1"
+  _world_add_namespace "$delay_ns"
+  WORLD_DELAY_NS[$name]=$delay_ns
+  ip netns exec "$delay_ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  ip -n "$delay_ns" link add end type veth peer name eth0 netns "$ns"
+  ip -n "$delay_ns" link add bridge type veth peer name "v-$name" netns "$WORLD_FIXTURE_NS"
+  ip -n "$delay_ns" link set end up
+  ip -n "$delay_ns" link set bridge up
+  # Segmentation and checksums in software before a frame leaves its stack: the line
+  # forwards wire-sized frames with their checksums filled in.
+  local offloads=(tso off gso off gro off tx off)
+  ip netns exec "$delay_ns" ethtool -K end "${offloads[@]}" >/dev/null
+  ip netns exec "$delay_ns" ethtool -K bridge "${offloads[@]}" >/dev/null
+  ip netns exec "$ns" ethtool -K eth0 "${offloads[@]}" >/dev/null
+  ip netns exec "$WORLD_FIXTURE_NS" ethtool -K "v-$name" "${offloads[@]}" >/dev/null
+  ip netns exec "$WORLD_FIXTURE_NS" ethtool -K br0 "${offloads[@]}" >/dev/null
+  world_delay "$name" 0
+}
+
+world_delay() {
+  local name=$1 delay=$2 loss=${3:-0} log="$WORLD_DIR/$1-delay-line.log"
+  local old=${WORLD_DELAY_PID[$name]:-}
+  # Two lines at once would forward each frame twice.
+  if [ -n "$old" ]; then
+    kill "$old" 2>/dev/null || true
+    wait "$old" 2>/dev/null || true
+  fi
+  local started
+  started=$(grep -c 'forwarding between' "$log" 2>/dev/null) || started=0
+  ip netns exec "${WORLD_DELAY_NS[$name]}" "$WORLD_DELAY_LINE" end bridge --delay-ms "$delay" \
+    --loss-percent "$loss" --seed "$RANDOM" >>"$log" 2>&1 &
+  WORLD_DELAY_PID[$name]=$!
+  world_wait_ready --for 30 --while "${WORLD_DELAY_PID[$name]}" line "$log" 'forwarding between' $((started + 1))
 }
 
 # Prints the new authorization's UUID.

@@ -272,8 +272,8 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
   settings.max_tx_udp_payload_size = std::max<std::size_t>(t.initial_mtu, kPathMtuCeiling);
   settings.no_tx_udp_payload_size_shaping = t.initial_mtu > 1200 ? 1 : 0;
   settings.no_pmtud = t.path_mtu_discovery ? 0 : 1;
-  settings.max_window = t.connection_receive_window;
-  settings.max_stream_window = t.stream_receive_window;
+  settings.max_window = std::max(t.connection_receive_window, t.connection_receive_window_max);
+  settings.max_stream_window = std::max(t.stream_receive_window, t.stream_receive_window_max);
   switch (t.congestion_control) {
     case CongestionControl::Cubic:
       settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
@@ -283,6 +283,9 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
       break;
     case CongestionControl::Bbr:
       settings.cc_algo = NGTCP2_CC_ALGO_BBR;
+      break;
+    case CongestionControl::Bbr2:
+      settings.cc_algo = NGTCP2_CC_ALGO_BBR2;
       break;
   }
 

@@ -55,7 +55,21 @@ void SendBuffer::grow_when_drained() {
   drained_from_ = acked_offset_;
 }
 
+void SendBuffer::regain_recent() {
+  if (!window_.budget || capacity_ >= recent_) return;
+  capacity_ += window_.budget->take_up_to(recent_ - capacity_);
+  drained_from_ = acked_offset_;
+}
+
 void SendBuffer::shrink_to_initial() {
+  // What a spell beyond the first window used: the window, halved while half would still
+  // have held it. Spells within the first window (a lone small write between bursts)
+  // leave the figure as it was.
+  if (capacity_ > window_.initial) {
+    recent_ = capacity_;
+    while (recent_ > window_.initial && recent_ / 2 >= busiest_) recent_ = std::max(window_.initial, recent_ / 2);
+  }
+  busiest_ = 0;
   if (!window_.budget || capacity_ <= window_.initial) return;
   window_.budget->give_back(capacity_ - window_.initial);
   capacity_ = window_.initial;
@@ -63,6 +77,7 @@ void SendBuffer::shrink_to_initial() {
 }
 
 std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
+  if (data.size() > space()) regain_recent();
   std::size_t taken = 0;
   while (taken < data.size() && space() > 0) {
     const std::size_t wanted = std::min<std::uint64_t>(data.size() - taken, space());
@@ -76,6 +91,7 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> data) {
   }
   writer_waits_ = taken < data.size();
   if (writer_waits_) window_limited_ = true;
+  busiest_ = std::max(busiest_, buffered());
   return taken;
 }
 

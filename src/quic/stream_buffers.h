@@ -77,8 +77,12 @@ class ChunkList {
 // acknowledged a whole window while the writer had more to give: it grows only while the
 // path drains it, so a stalled peer holds a stream at the size it had. What a window
 // holds beyond `initial` is drawn from the budget, which many streams share, and given
-// back once the stream is drained or gone. Without a budget the window is `max` from the
-// start.
+// back once the stream is drained or gone. A drained stream remembers the window its busy
+// spell used (halving while half would still have held it) and takes that much again at
+// once when its writer next has more than `initial` to give: a flow that sends in
+// bursts, one per round trip of a longer path behind this one, does not grow its window
+// anew for every burst, and holds none of the budget between them. Without a budget the
+// window is `max` from the start.
 struct SendWindow {
   std::uint64_t initial = 0;
   std::uint64_t max = 0;
@@ -116,6 +120,8 @@ class SendBuffer {
 
  private:
   void grow_when_drained();
+  // Takes back at once the window the last busy spell used.
+  void regain_recent();
   void shrink_to_initial();
 
   std::uint64_t capacity_;
@@ -127,6 +133,10 @@ class SendBuffer {
   // Acknowledged offset when the window last changed: growth waits for a whole window
   // acknowledged beyond it.
   std::uint64_t drained_from_ = 0;
+  // The most bytes held at once since the stream was last drained.
+  std::uint64_t busiest_ = 0;
+  // The window the last busy spell used, taken again when the next one needs it.
+  std::uint64_t recent_ = 0;
   ChunkList chunks_;
   std::uint64_t base_offset_ = 0;  // stream offset of the front chunk's first byte
   std::uint64_t acked_offset_ = 0;

@@ -9,11 +9,17 @@
 
 namespace bm::quic {
 
-// How a connection finds the rate it may send at.
+// How a connection finds the rate it may send at. With the QUIC library we use, Cubic
+// and Reno never let the window grow past about three times the delivery rate times
+// the lowest round trip ever seen, and that lowest round trip is not revised while the
+// path stays the same: a connection made on a short path keeps a window of a few dozen
+// packets for good once its path gets longer. Bbr and Bbr2 forget a lowest round trip
+// after ten seconds.
 enum class CongestionControl {
-  Cubic,  // loss-based; suits paths across the internet
+  Cubic,  // loss-based
   Reno,
-  Bbr,  // model-based; does not read queueing on a reliable path as loss
+  Bbr,   // model-based; does not read queueing on a reliable path as loss
+  Bbr2,  // model-based; takes loss into account only above a few percent
 };
 
 struct TransportSettings {
@@ -24,9 +30,16 @@ struct TransportSettings {
   // Streams the peer may have open at once; the limit is granted again as streams close.
   std::uint64_t max_concurrent_bidi_streams = 100;
   std::uint64_t max_concurrent_uni_streams = 100;
-  // Receive windows: bytes the peer may send beyond what the application has read.
+  // Receive windows: bytes the peer may send beyond what the application has read. The
+  // peer learns these in the handshake.
   std::uint64_t stream_receive_window = 256 * 1024;
   std::uint64_t connection_receive_window = 1024 * 1024;
+  // Largest a receive window grows to while the application reads about as fast as the
+  // peer sends, so that a long path is not held to one window per round trip. A window
+  // that is not read stays where it is. Below the starting window (0 included), windows
+  // keep their starting size.
+  std::uint64_t stream_receive_window_max = 0;
+  std::uint64_t connection_receive_window_max = 0;
   // Cap on bytes one stream keeps buffered until the peer acknowledges them; a write
   // waits while the cap is reached.
   std::uint64_t send_window = 256 * 1024;
@@ -48,7 +61,9 @@ struct TransportSettings {
   std::uint64_t max_datagram_frame_size = 0;
   // Time allowed for the handshake to complete.
   std::chrono::milliseconds handshake_timeout{std::chrono::seconds(10)};
-  CongestionControl congestion_control = CongestionControl::Cubic;
+  // A path whose round trip grows after the handshake (a route change, a laptop on
+  // another network) gets its full rate back within seconds, not never.
+  CongestionControl congestion_control = CongestionControl::Bbr2;
   // Packets are spread over the round trip instead of leaving in bursts; a path with
   // no queue to overflow (loopback, a connection carried inside another) needs none.
   bool pacing = true;

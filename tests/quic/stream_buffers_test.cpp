@@ -240,6 +240,51 @@ TEST(SendBuffer, a_window_grows_only_while_the_peer_acknowledges_it_and_within_t
   EXPECT_EQ(budget->used(), 0u);
 }
 
+// A flow behind a longer path (a connection carried inside this stream) writes a burst
+// per round trip of that path, and this stream drains between bursts.
+TEST(SendBuffer, a_stream_that_drains_between_bursts_takes_its_window_again_at_the_next) {
+  constexpr std::uint64_t kInitial = 64 * 1024, kMax = 8 * 1024 * 1024;
+  auto budget = std::make_shared<ByteBudget>(16 * 1024 * 1024);
+  SendBuffer buffer(SendWindow{kInitial, kMax, budget});
+  while (buffer.capacity() < 1024 * 1024) {
+    flood(buffer);
+    buffer.acknowledge(buffer.end_offset());
+  }
+  buffer.acknowledge(buffer.end_offset());
+  ASSERT_EQ(buffer.capacity(), 1024u * 1024u);
+
+  struct Burst {
+    std::uint64_t size;
+    std::uint64_t taken;  // at once, before any acknowledgement
+    std::uint64_t window_after;
+  };
+  const std::vector<Burst> bursts = {
+      {900 << 10, 900 << 10, 1 << 20},  // the window the growth reached
+      {1 << 20, 1 << 20, 1 << 20},      // all of it
+      {200 << 10, 200 << 10, 1 << 20},    // less: the next burst finds the window...
+      {300 << 10, 256 << 10, 256 << 10},  // ...halved while half would have held the last
+      {40 << 10, 40 << 10, 64 << 10},     // within the first window: nothing taken...
+      {100 << 10, 100 << 10, 256 << 10},  // ...and nothing forgotten
+      {200 << 10, 128 << 10, 128 << 10},
+  };
+  for (const Burst& burst : bursts) {
+    std::vector<std::uint8_t> bytes(burst.size, 0x33);
+    const std::size_t taken = buffer.append(bytes);
+    EXPECT_EQ(taken, burst.taken) << "burst of " << burst.size;
+    EXPECT_EQ(buffer.capacity(), burst.window_after) << "burst of " << burst.size;
+    buffer.mark_sent(taken);
+    // The rest of a burst the window could not take waits for room; then the path drains.
+    if (taken < bytes.size()) {
+      buffer.acknowledge(buffer.end_offset());
+      ASSERT_EQ(buffer.append(std::span(bytes).subspan(taken)), bytes.size() - taken);
+      buffer.mark_sent(bytes.size() - taken);
+    }
+    buffer.acknowledge(buffer.end_offset());
+    EXPECT_EQ(buffer.capacity(), kInitial) << "drained between bursts";
+    EXPECT_EQ(budget->used(), 0u) << "a drained stream holds none of the budget";
+  }
+}
+
 TEST(SendBuffer, a_window_without_a_budget_is_its_largest_from_the_start) {
   SendBuffer buffer(SendWindow{64 * 1024, 1024 * 1024, nullptr});
   EXPECT_EQ(flood(buffer), 1024u * 1024u);

@@ -64,6 +64,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   void to_server(const Datagram& datagram) { server_side_.send(asio::buffer(datagram)); }
   void to_client(const Datagram& datagram) { client_side_.send_to(asio::buffer(datagram), client_); }
 
+  // The strand the hooks run on, for timers of a subclass.
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+
   // Runs action on the relay's strand, where the hooks run.
   template <class Action>
   void on_strand(Action action) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "agent/tls/tls_configs.h"
+#include "common/byte_budget.h"
 #include "common/crypto.h"
 #include "common/file_read.h"
 #include "common/strand.h"
@@ -35,6 +37,20 @@ struct ServeOptions {
   long long close_after_ms = 0;
   bm::devedge::RelayOptions relay;
 };
+
+// A relay's windows must not be what bounds a flow between two ends: larger than an
+// end's own, so that what is measured through the relay is the ends'. Send windows grow
+// as an end's do, from a budget of the relay's own, so that an end that stops reading
+// holds the relay at what the budget allows.
+void set_relay_windows(bm::quic::TransportSettings& transport) {
+  constexpr std::uint64_t kStreamWindow = 32 * 1024 * 1024;
+  constexpr std::uint64_t kConnectionWindow = 64 * 1024 * 1024;
+  transport.stream_receive_window_max = kStreamWindow;
+  transport.connection_receive_window_max = kConnectionWindow;
+  transport.initial_send_window = transport.send_window;
+  transport.send_window = kStreamWindow;
+  transport.send_budget = std::make_shared<bm::ByteBudget>(256 * 1024 * 1024);
+}
 
 Result<void> serve(ServeOptions options) {
   bm::agent::EndTlsMaterial material;
@@ -60,6 +76,7 @@ Result<void> serve(ServeOptions options) {
   // Ends reach the relay over real links: start from the packet size every path carries
   // (an end's own server uses larger packets, on loopback only).
   config->transport.initial_mtu = bm::quic::TransportSettings{}.initial_mtu;
+  set_relay_windows(config->transport);
 
   // One event loop and server endpoint per thread on the one port: the kernel spreads
   // the ends over them, so the packet work of different ends runs in parallel, and work

@@ -31,6 +31,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint64_t kInitialSendWindow = 64 * 1024;
 constexpr std::uint64_t kAgentSendBudget = 16 * 1024 * 1024;
+// What one stream's window may grow to, on the edge connection and on inner ones: about
+// a round trip of 100 ms at the rate of a fast uplink, within the agent's budget.
+constexpr std::uint64_t kLargestStreamWindow = 8 * 1024 * 1024;
+constexpr std::uint64_t kLargestConnectionWindow = 16 * 1024 * 1024;
 
 // What the streams of this agent's connections (the edge connection's data streams and
 // the inner sessions') may keep unacknowledged beyond their first send windows, all
@@ -41,14 +45,20 @@ std::shared_ptr<ByteBudget> agent_send_budget() {
   return budget;
 }
 
-// The window sizes of the edge connection. A data stream's send window starts small and
-// grows only while the edge drains it, from the agent's one budget.
+// The window sizes of the edge connection. Each carries a flow one round trip at a time
+// towards the edge, so a fixed window would cap a flow at a window per round trip of the
+// edge's path. A data stream's send window starts small and grows only while the edge
+// drains it, from the agent's one budget. The receive windows start at the sizes the edge
+// is told in the handshake and grow, through the usual flow-control updates, while the
+// agent reads as fast as the edge sends.
 void set_windows(quic::TransportSettings& transport) {
   transport.max_concurrent_bidi_streams = 512;
   transport.max_concurrent_uni_streams = 512;
   transport.stream_receive_window = 524288;
   transport.connection_receive_window = 524288;
-  transport.send_window = 262144;
+  transport.stream_receive_window_max = kLargestStreamWindow;
+  transport.connection_receive_window_max = kLargestConnectionWindow;
+  transport.send_window = kLargestStreamWindow;
   transport.initial_send_window = kInitialSendWindow;
   transport.send_budget = agent_send_budget();
 }
@@ -60,9 +70,9 @@ void set_windows(quic::TransportSettings& transport) {
 void set_inner_windows(quic::TransportSettings& transport) {
   transport.max_concurrent_bidi_streams = 512;
   transport.max_concurrent_uni_streams = 512;
-  transport.stream_receive_window = 8 * 1024 * 1024;
-  transport.connection_receive_window = 16 * 1024 * 1024;
-  transport.send_window = 8 * 1024 * 1024;
+  transport.stream_receive_window = kLargestStreamWindow;
+  transport.connection_receive_window = kLargestConnectionWindow;
+  transport.send_window = kLargestStreamWindow;
   transport.initial_send_window = kInitialSendWindow;
   transport.send_budget = agent_send_budget();
 }
