@@ -57,21 +57,25 @@ ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& ro
   wants_continue_ = head.body_follows && expect && same_text_ignoring_case(*expect, "100-continue");
 }
 
+ApiRequest ApiExchange::request(nlohmann::json body) const {
+  return ApiRequest{method_, target_.path, target_.query, std::move(body), requester_.get_token()};
+}
+
 bool ApiExchange::waits() const { return route_ != nullptr && route_->pace == HandlerPace::may_wait; }
 
 bool ApiExchange::answers_later() const { return !early_reply_ && route_ != nullptr && route_->later; }
 
 void ApiExchange::run_later(const asio::any_io_executor& executor, ReplySink reply) {
-  route_->later(ApiRequest{method_, target_.path, target_.query, {}}, context_, executor, std::move(reply));
+  route_->later(request({}), context_, executor, std::move(reply));
 }
 
 ApiReply ApiExchange::run() {
   if (early_reply_) return std::move(*early_reply_);
-  if (!body_) return dispatch(routes_, ApiRequest{method_, target_.path, target_.query, {}}, context_);
+  if (!body_) return dispatch(routes_, request({}), context_);
   if (auto refusal = body_->finish()) return std::move(*refusal);
   auto record = read_json_record(body_->body(), *route_->body);
   if (!record) return ApiReply::text(400, fmt::format("Json deserialize error: {}", record.error().message));
-  return route_->handler(ApiRequest{method_, target_.path, target_.query, std::move(*record)}, context_);
+  return route_->handler(request(std::move(*record)), context_);
 }
 
 }  // namespace bm::utility

@@ -4,6 +4,7 @@
 // a JSON body route then collects and decodes its body under the cap; the route runs.
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,13 @@ class ApiExchange {
   // The reply: the refusal decided by the head, or the route's reply; for a body route,
   // once the body is complete (or refused).
   ApiReply run();
+  // Stopped by the connection when the requester has gone (its stream was reset, its
+  // connection closed); handlers see it as ApiRequest::requester_gone. Copies share it.
+  std::stop_source requester() const { return requester_; }
 
  private:
+  ApiRequest request(nlohmann::json body) const;
+
   const ApiContext& context_;
   const std::vector<Route>& routes_;
   std::string method_;
@@ -51,6 +57,7 @@ class ApiExchange {
   std::optional<ApiReply> early_reply_;
   bool wants_continue_ = false;
   std::unique_ptr<BodyCollector> body_;
+  std::stop_source requester_;
 };
 
 }  // namespace bm::utility

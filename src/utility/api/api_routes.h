@@ -4,6 +4,7 @@
 // gets an empty 404.
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct ApiRequest {
   std::string_view path;   // normalised
   std::string_view query;  // raw
   nlohmann::json body;     // the record, for routes that read one
+  // Stops when the requester has gone: a handler may give up work it started.
+  std::stop_token requester_gone;
 };
 
 using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -38,10 +39,15 @@ struct ApiServer::Impl {
   asio::thread_pool workers;
   ConnectionShared shared{context, routes, limits, workers, [this](const void* gone) { forget(gone); }};
 
+  // Each loop's reactor (its epoll and wake-up descriptors) is made here, at start: made
+  // lazily, for the first connection handed to the loop, it could meet a process out of
+  // descriptors and throw from inside the accept handler.
   static std::vector<std::unique_ptr<asio::io_context>> make_loops() {
     std::vector<std::unique_ptr<asio::io_context>> made;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
       made.push_back(std::make_unique<asio::io_context>(1));
+      asio::steady_timer reactor_made_now(*made.back());
+    }
     return made;
   }
 
@@ -86,11 +92,34 @@ struct ApiServer::Impl {
         });
         return;
       }
-      admit(std::move(socket));
+      try {
+        admit(std::move(socket));
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "A connection was refused after an error: %s\n", failure.what());
+      }
       accept();
     });
   }
 };
+
+namespace {
+
+// A loop runs on after an exception that escaped a handler: it is logged, and that
+// handler's work is lost, not the process.
+void run_loop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "Server loop error: %s\n", failure.what());
+    } catch (...) {
+      std::fprintf(stderr, "Server loop error: unknown exception\n");
+    }
+  }
+}
+
+}  // namespace
 
 ApiServer::ApiServer(ApiContext context, ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {
   impl_->context = std::move(context);
@@ -125,9 +154,9 @@ Result<void> ApiServer::run() {
   for (std::size_t i = 1; i < impl_->loops.size(); ++i)
     others.emplace_back([loop = impl_->loops[i].get()] {
       auto busy = asio::make_work_guard(*loop);
-      loop->run();
+      run_loop(*loop);
     });
-  impl_->io.run();
+  run_loop(impl_->io);
   for (auto& thread : others) thread.join();
   return {};
 }
