@@ -13,8 +13,11 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -260,22 +263,30 @@ class FakeStatusSocket {
   std::thread thread_;
 };
 
-// Each status request holds a descriptor while it waits on the agent. Under a limit of
-// 64, HTTP/2 status requests that are reset once under way must give theirs back at once:
-// kept for the status time limit, they left no descriptor to accept a connection with,
-// and a reactor made lazily for the next one ended the process.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  auto entries = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Each status request holds a descriptor while it waits on the agent. Under a descriptor
+// limit a little above what the server holds at rest (64 on a small machine), HTTP/2
+// status requests reset once under way must give theirs back at once: kept for the
+// status time limit, they left none for the next requests or connections, and a reactor
+// made lazily for a new connection ended the process.
 TEST(ServeStatus, reset_status_requests_past_the_descriptor_limit_leave_it_answering) {
   BM_REQUIRE_ROOT();
   auto outcome = bm::agent::run_with_private_tmp([] {
     FakeStatusSocket agent(std::nullopt);
     ServeProcess server;
     if (!server.ready()) return std::string("serve did not start: ") + server.output();
-    const rlimit limit{64, 64};
+    constexpr int kRounds = 12, kPerRound = 8;
+    const rlim_t cap = std::max<rlim_t>(64, open_descriptors(server.process().pid()) + 3 * kPerRound);
+    const rlimit limit{cap, cap};
     if (::prlimit(server.process().pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) return std::string("prlimit failed");
     RawHttp2Connection client(server.port());
     if (!client.send(RawHttp2Connection::preface())) return std::string("no HTTP/2 connection");
-    // Rounds of requests within the stream limit, each reset once the agent has them all.
-    constexpr int kRounds = 12, kPerRound = 16;
+    // Rounds of requests, each reset once the agent has taken them all.
     std::int32_t stream = 1;
     for (int round = 0; round < kRounds; ++round) {
       std::string requests, resets;
@@ -284,8 +295,8 @@ TEST(ServeStatus, reset_status_requests_past_the_descriptor_limit_leave_it_answe
         resets += RawHttp2Connection::reset(stream);
       }
       if (!client.send(requests)) return fmt::format("round {}: the connection ended", round);
-      // Requests past the limit never reach the agent: the reset follows regardless.
-      (void)agent.wait_taken(static_cast<std::size_t>((round + 1) * kPerRound), std::chrono::seconds(2));
+      if (!agent.wait_taken(static_cast<std::size_t>((round + 1) * kPerRound), std::chrono::seconds(10)))
+        return fmt::format("round {}: not every status request reached the agent", round);
       if (!client.send(resets)) return fmt::format("round {}: the connection ended", round);
     }
     std::string out;
