@@ -6,16 +6,6 @@
 #include "utility/api/request_check.h"
 
 namespace bm::utility {
-namespace {
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& routes, const RequestHead& head)
     : context_(context), routes_(routes), method_(head.method), target_(normalise_request_target(head.target)) {

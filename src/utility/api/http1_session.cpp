@@ -18,7 +18,8 @@ constexpr std::size_t kMaxMethodLength = 32;
 
 bool is_token(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
   });
 }
 
@@ -28,12 +29,6 @@ bool parser_knows(std::string_view method) {
   HTTP_METHOD_MAP(BM_KNOWN_METHOD)
 #undef BM_KNOWN_METHOD
   return false;
-}
-
-bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
 }
 
 // The first transfer coding other than chunked: the server applies no other, so a body
@@ -46,7 +41,7 @@ std::optional<std::string> unapplied_transfer_coding(const RequestHead& head) {
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
       while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-      if (!coding.empty() && !same_ignoring_case(coding, "chunked")) return std::string(coding);
+      if (!coding.empty() && !same_text_ignoring_case(coding, "chunked")) return std::string(coding);
     }
   }
   return std::nullopt;
