@@ -18,7 +18,11 @@ bool same_text_ignoring_case(std::string_view a, std::string_view b) {
 }  // namespace
 
 ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& routes, const RequestHead& head)
-    : context_(context), routes_(routes), method_(head.method), target_(normalise_request_target(head.target)) {
+    : context_(context),
+      routes_(routes),
+      method_(head.method),
+      target_(normalise_request_target(head.target)),
+      server_stop_(context.stopping, RequestStop{cancel_}) {
   auto hosts = head.all("host");
   CheckedRequest checked{head.header("host"), head.header("origin"), target_.path, head.all("cookie"), hosts.size(),
                          target_.authority};
@@ -62,16 +66,16 @@ bool ApiExchange::waits() const { return route_ != nullptr && route_->pace == Ha
 bool ApiExchange::answers_later() const { return !early_reply_ && route_ != nullptr && route_->later; }
 
 void ApiExchange::run_later(const asio::any_io_executor& executor, ReplySink reply) {
-  route_->later(ApiRequest{method_, target_.path, target_.query, {}}, context_, executor, std::move(reply));
+  route_->later(ApiRequest{method_, target_.path, target_.query, {}, cancel_.get_token()}, context_, executor, std::move(reply));
 }
 
 ApiReply ApiExchange::run() {
   if (early_reply_) return std::move(*early_reply_);
-  if (!body_) return dispatch(routes_, ApiRequest{method_, target_.path, target_.query, {}}, context_);
+  if (!body_) return dispatch(routes_, ApiRequest{method_, target_.path, target_.query, {}, cancel_.get_token()}, context_);
   if (auto refusal = body_->finish()) return std::move(*refusal);
   auto record = read_json_record(body_->body(), *route_->body);
   if (!record) return ApiReply::text(400, fmt::format("Json deserialize error: {}", record.error().message));
-  return route_->handler(ApiRequest{method_, target_.path, target_.query, std::move(*record)}, context_);
+  return route_->handler(ApiRequest{method_, target_.path, target_.query, std::move(*record), cancel_.get_token()}, context_);
 }
 
 }  // namespace bm::utility

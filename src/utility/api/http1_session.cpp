@@ -94,6 +94,7 @@ int Http1Session::on_message_complete(http_parser* parser) {
   // After an upgrade request (CONNECT, Upgrade:) the parser reads no more HTTP/1.1.
   if (!http_should_keep_alive(parser) || parser->upgrade) self->close_after_reply_ = true;
   if (self->exchange_) {
+    self->handled_ = self->exchange_->canceller();
     self->ready_ = Ready{0, std::move(self->exchange_)};
     self->phase_ = Phase::handling;
   }
@@ -104,6 +105,7 @@ int Http1Session::on_message_complete(http_parser* parser) {
 // The request goes to be run before its body was read to the end: nothing after it on
 // this connection is parsed.
 void Http1Session::hand_over() {
+  handled_ = exchange_->canceller();
   ready_ = Ready{0, std::move(exchange_)};
   phase_ = Phase::handling;
   close_after_reply_ = true;
@@ -141,6 +143,7 @@ void Http1Session::input_ended() {
 std::optional<ProtocolSession::Ready> Http1Session::take_ready() { return std::exchange(ready_, std::nullopt); }
 
 void Http1Session::reply(std::int32_t, ApiReply reply) {
+  handled_ = std::stop_source(std::nostopstate);
   output_ += http1_reply_head(reply, close_after_reply_);
   output_ += reply.body;
   if (close_after_reply_) {

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ class Http1Session final : public ProtocolSession {
   void input_ended() override;
   std::optional<Ready> take_ready() override;
   void reply(std::int32_t stream, ApiReply reply) override;
+  void cancel_all() override { handled_.request_stop(); }
   std::string take_output() override;
   bool wants_input() const override { return phase_ != Phase::handling && !finished_; }
   bool finished() const override { return finished_; }
@@ -56,6 +58,7 @@ class Http1Session final : public ProtocolSession {
   bool header_value_last_ = false;
   std::unique_ptr<ApiExchange> exchange_;
   std::optional<Ready> ready_;
+  std::stop_source handled_{std::nostopstate};  // cancels the request being handled
   bool close_after_reply_ = false;
   bool finished_ = false;
   std::string output_;

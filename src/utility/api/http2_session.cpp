@@ -114,6 +114,7 @@ void Http2Session::head_complete(std::int32_t id, Stream& stream, bool end_strea
 void Http2Session::hand_over(std::int32_t id, Stream& stream) {
   if (!stream.exchange) return;  // the head never completed
   stream.handed_over = true;
+  stream.cancel = stream.exchange->canceller();
   ready_.push_back(Ready{id, std::move(stream.exchange)});
 }
 
@@ -129,6 +130,8 @@ int Http2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
 
 int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
   Http2Session* session = session_of(self);
+  // Closed before its reply was sent: reset by the client, so its work is not wanted.
+  if (Stream* stream = session->find(stream_id); stream != nullptr && !stream->replied) stream->cancel.request_stop();
   session->streams_.erase(stream_id);
   if (session->streams_.empty()) session->idle_since_ = ServerClock::now();
   return 0;
@@ -169,6 +172,11 @@ void Http2Session::reply(std::int32_t id, ApiReply reply) {
   nghttp2_data_provider provider{};
   provider.read_callback = read_body;
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider);
+}
+
+void Http2Session::cancel_all() {
+  for (auto& [id, stream] : streams_)
+    if (!stream.replied) stream.cancel.request_stop();
 }
 
 std::string Http2Session::take_output() {

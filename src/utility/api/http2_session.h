@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@ class Http2Session final : public ProtocolSession {
   void input_ended() override { finished_ = true; }
   std::optional<Ready> take_ready() override;
   void reply(std::int32_t stream, ApiReply reply) override;
+  void cancel_all() override;
   std::string take_output() override;
   bool wants_input() const override { return !finished(); }
   bool finished() const override;
@@ -41,6 +43,7 @@ class Http2Session final : public ProtocolSession {
     std::unique_ptr<ApiExchange> exchange;  // once the head is in, until handed over
     bool request_complete = false;
     bool handed_over = false;
+    std::stop_source cancel{std::nostopstate};  // the handed-over request's work
     std::optional<ServerClock::time_point> replied;
     std::string body;  // the reply's body, sent from `sent` on
     std::size_t sent = 0;

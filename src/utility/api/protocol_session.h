@@ -29,6 +29,9 @@ class ProtocolSession {
   // A request whose head (and body, for body routes) is in, to be run.
   virtual std::optional<Ready> take_ready() = 0;
   virtual void reply(std::int32_t stream, ApiReply reply) = 0;
+  // The connection is gone: the work of every request handed over and not yet answered
+  // is cancelled. (A reset stream cancels its own request's work as it happens.)
+  virtual void cancel_all() = 0;
   virtual std::string take_output() = 0;
   // Whether to read more now (HTTP/1.1 reads no further while a request is handled).
   virtual bool wants_input() const = 0;
