@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -94,11 +95,28 @@ bool process_gone(pid_t pid) {
   return !stat || text.find(") Z ") != std::string::npos;
 }
 
+// The descriptors above 2 open in `pid` without close-on-exec.
+std::set<int> inheritable_descriptors(pid_t pid) {
+  std::set<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    int fd = std::stoi(entry.path().filename().string());
+    std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", pid, fd));
+    std::string name;
+    unsigned long flags = 0;
+    while (info >> name && name != "flags:") {
+    }
+    if (info >> std::oct >> flags; fd > 2 && (flags & O_CLOEXEC) == 0) found.insert(fd);
+  }
+  return found;
+}
+
 std::string outcome(const Result<std::string>& ran) { return ran ? *ran : "failed: " + ran.error().message; }
 
 TEST(ServeChildren, the_opener_inherits_only_standard_streams_and_serves_descriptors_close_on_exec) {
   BM_REQUIRE_ROOT();
   auto ran = run_in_new_namespaces(CLONE_NEWNS, [] {
+    // What this test inherited itself, serve inherits from it: only what serve opens counts.
+    const std::set<int> passed_on = inheritable_descriptors(::getpid());
     ServeWorld world;
     if (!world.ok()) return std::string("set-up failed: ") + world.serve().output();
     // A connection kept open meanwhile: its socket is one more descriptor of serve's.
@@ -107,20 +125,11 @@ TEST(ServeChildren, the_opener_inherits_only_standard_streams_and_serves_descrip
     std::string report = fmt::format("version {}\n", idle.read_reply().value_or(HttpReply{}).status);
     HttpReply opened = http_exchange(world.serve().port(), world.serve().request("POST", "/api/manual")).value_or(HttpReply{});
     report += fmt::format("manual {} {}\n", opened.status, opened.body);
-    // Every descriptor of serve's own is close-on-exec.
-    const auto fds = fmt::format("/proc/{}/fd", world.serve().process().pid());
-    for (const auto& entry : std::filesystem::directory_iterator(fds)) {
-      int fd = std::stoi(entry.path().filename().string());
-      if (fd <= 2) continue;
-      std::ifstream info(fmt::format("/proc/{}/fdinfo/{}", world.serve().process().pid(), fd));
-      std::string name;
-      unsigned long flags = 0;
-      while (info >> name && name != "flags:") {
-      }
-      info >> std::oct >> flags;
-      if ((flags & O_CLOEXEC) == 0)
-        report += fmt::format("inherited {} {}\n", fd, std::filesystem::read_symlink(entry.path()).string());
-    }
+    // Every descriptor serve opened itself is close-on-exec.
+    const pid_t serve = world.serve().process().pid();
+    for (int fd : inheritable_descriptors(serve))
+      if (!passed_on.contains(fd))
+        report += fmt::format("inheritable {} {}\n", fd, std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", serve, fd)).string());
     return report;
   });
   EXPECT_EQ(outcome(ran), "version 200\nmanual 500 "
