@@ -71,9 +71,12 @@ TEST(ProcessRunner, a_stopped_run_ends_its_child_and_fails) {
     while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop.request_stop();
   });
+  auto began = std::chrono::steady_clock::now();
   auto r = run_process({"/bin/sh", "-c", "echo > " + started.string() + "; exec sleep 60"},
                        ProcessOptions{.timeout = std::chrono::seconds(120), .stop = stop.get_token()});
   stopper.join();
+  // Killed at the stop, not left to end its minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("was stopped: its work was cancelled"), std::string::npos) << r.error().message;
 
