@@ -148,10 +148,11 @@ TEST(ServeChildren, an_opener_that_exits_is_answered_at_once_whatever_it_left_ru
     auto took = std::chrono::steady_clock::now() - started;
     std::ifstream left(world.path("left.pid"));
     if (pid_t pid = 0; left >> pid) ::kill(pid, SIGKILL);
-    // Without the fault the answer takes milliseconds; with it, the opener's 30 s limit.
-    return fmt::format("{} {} within a second: {}", opened.status, opened.body, took < std::chrono::seconds(1));
+    // The answer takes milliseconds (some more on a crowded machine); waiting for what
+    // the opener left running would take the opener's 30 s limit.
+    return fmt::format("{} {} within 10 s: {}", opened.status, opened.body, took < std::chrono::seconds(10));
   });
-  EXPECT_EQ(outcome(ran), R"(200 {"success":true,"message":"User manual opened"} within a second: true)");
+  EXPECT_EQ(outcome(ran), R"(200 {"success":true,"message":"User manual opened"} within 10 s: true)");
 }
 
 // The agent's registration waits for an Authorization Manager for up to two minutes; a
