@@ -1,5 +1,8 @@
 #include "utility/api/api_connection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -54,7 +57,7 @@ void ApiConnection::close_soon() {
 void ApiConnection::close() {
   if (closed_) return;
   closed_ = true;
-  if (session_ != nullptr) session_->abandon();
+  if (session_ != nullptr) session_->cancel_all();
   asio::error_code ignored;
   socket_.close(ignored);
   timer_.cancel();
@@ -162,7 +165,10 @@ void ApiConnection::pump() {
   if (closed_) return;
   if (session_ != nullptr && session_->finished() && !draining_ && writing_.empty() && unwritten_.empty()) drain();
   if (closed_) return;
-  if (draining_ || session_ == nullptr || session_->wants_input()) read();
+  if (draining_ || session_ == nullptr || session_->wants_input())
+    read();
+  else if (!session_->displaceable())
+    watch_hangup();
   watch();
   publish_state();
 }
@@ -187,6 +193,25 @@ void ApiConnection::drain() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   if (input_ended_) close();
+}
+
+// While a request is handled the session reads nothing, so a client that resets the
+// connection meanwhile is noticed here and the request's work cancelled. The end of the
+// client's input is left alone: it may be a half-close that still waits for the reply.
+void ApiConnection::watch_hangup() {
+  if (watching_hangup_ || reading_ || input_ended_ || closed_) return;
+  watching_hangup_ = true;
+  socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](asio::error_code error) {
+    self->watching_hangup_ = false;
+    if (error || self->closed_) return;
+    self->guarded([&] {
+      char byte;
+      ssize_t n = ::recv(self->socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return self->close();
+      // Bytes waiting or the input's end: not looked at again until the session reads.
+      if (n < 0) self->watch_hangup();
+    });
+  });
 }
 
 ServerClock::time_point ApiConnection::deadline() const {

@@ -59,6 +59,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   void write();
   void drain();
   void watch();
+  void watch_hangup();
   ServerClock::time_point deadline() const;
   void publish_state();
 
@@ -76,7 +77,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   std::atomic<ServerClock::rep> waiting_since_ = accepted_.time_since_epoch().count();
   ServerClock::time_point timer_at_ = ServerClock::time_point::max();
   std::size_t drained_ = 0;
-  bool reading_ = false, input_ended_ = false, draining_ = false, closed_ = false;
+  bool reading_ = false, input_ended_ = false, draining_ = false, closed_ = false, watching_hangup_ = false;
 };
 
 }  // namespace bm::utility

@@ -8,7 +8,11 @@
 namespace bm::utility {
 
 ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& routes, const RequestHead& head)
-    : context_(context), routes_(routes), method_(head.method), target_(normalise_request_target(head.target)) {
+    : context_(context),
+      routes_(routes),
+      method_(head.method),
+      target_(normalise_request_target(head.target)),
+      server_stop_(context.stopping, RequestStop{cancel_}) {
   auto hosts = head.all("host");
   CheckedRequest checked{head.header("host"), head.header("origin"), target_.path, head.all("cookie"), hosts.size(),
                          target_.authority};
@@ -48,7 +52,7 @@ ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& ro
 }
 
 ApiRequest ApiExchange::request(nlohmann::json body) const {
-  return ApiRequest{method_, target_.path, target_.query, std::move(body), requester_.get_token()};
+  return ApiRequest{method_, target_.path, target_.query, std::move(body), cancel_.get_token()};
 }
 
 bool ApiExchange::waits() const { return route_ != nullptr && route_->pace == HandlerPace::may_wait; }

@@ -22,8 +22,9 @@ struct ApiRequest {
   std::string_view path;   // normalised
   std::string_view query;  // raw
   nlohmann::json body;     // the record, for routes that read one
-  // Stops when the requester has gone: a handler may give up work it started.
-  std::stop_token requester_gone;
+  // Stopped when the requester is gone (its stream reset, its connection closed) or the
+  // server stops: a handler that waits on a child or the network gives up then.
+  std::stop_token cancelled;
 };
 
 using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;

@@ -199,12 +199,12 @@ void Http1Session::input_ended() {
 // The next pipelined request is parsed only now, when the driver has room for its reply.
 std::optional<ProtocolSession::Ready> Http1Session::take_ready() {
   if (!ready_) parse();
-  if (ready_) requester_ = ready_->exchange->requester();
+  if (ready_) handled_ = ready_->exchange->canceller();
   return std::exchange(ready_, std::nullopt);
 }
 
 void Http1Session::reply(std::int32_t, ApiReply reply) {
-  requester_ = std::stop_source(std::nostopstate);
+  handled_ = std::stop_source(std::nostopstate);
   output_ += http1_reply_head(reply, close_after_reply_);
   output_ += reply.body;
   if (close_after_reply_) {

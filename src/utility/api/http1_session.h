@@ -29,7 +29,7 @@ class Http1Session final : public ProtocolSession {
   std::string take_output(std::size_t wanted) override;
   // Not while pipelined bytes wait to be parsed: their end is not the connection's end.
   bool wants_input() const override { return phase_ != Phase::handling && !finished_ && !unparsed_; }
-  void abandon() override { requester_.request_stop(); }
+  void cancel_all() override { handled_.request_stop(); }
   bool finished() const override { return finished_; }
   ServerClock::time_point deadline() const override;
   bool displaceable() const override { return phase_ != Phase::handling; }
@@ -63,9 +63,9 @@ class Http1Session final : public ProtocolSession {
   bool header_value_last_ = false;
   std::unique_ptr<ApiExchange> exchange_;
   std::optional<Ready> ready_;
-  std::stop_source requester_{std::nostopstate};  // of the request being handled
-  std::optional<std::string> unknown_method_;     // the real name of a stood-in method
-  std::optional<ApiReply> refusal_;               // why the head was refused, when it was
+  std::stop_source handled_{std::nostopstate};  // cancels the request being handled
+  std::optional<std::string> unknown_method_;   // the real name of a stood-in method
+  std::optional<ApiReply> refusal_;             // why the head was refused, when it was
   bool close_after_reply_ = false;
   bool finished_ = false;
   std::string output_;

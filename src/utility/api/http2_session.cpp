@@ -117,7 +117,7 @@ void Http2Session::head_complete(std::int32_t id, Stream& stream, bool end_strea
 void Http2Session::hand_over(std::int32_t id, Stream& stream) {
   if (!stream.exchange) return;  // the head never completed
   stream.handed_over = true;
-  stream.requester = stream.exchange->requester();
+  stream.cancel = stream.exchange->canceller();
   ready_.push_back(Ready{id, std::move(stream.exchange)});
 }
 
@@ -131,11 +131,11 @@ int Http2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
   return 0;
 }
 
-// Closed by a reset or once its reply is sent: work still running for it is told its
-// requester left, and a request not yet run is dropped.
+// Closed by a reset or once its reply is sent. Closed before its reply, the client
+// reset it: work still running for it is cancelled, and a request not yet run is dropped.
 int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
   Http2Session* session = session_of(self);
-  if (Stream* stream = session->find(stream_id)) stream->requester.request_stop();
+  if (Stream* stream = session->find(stream_id); stream != nullptr && !stream->replied) stream->cancel.request_stop();
   std::erase_if(session->ready_, [stream_id](const Ready& ready) { return ready.stream == stream_id; });
   session->streams_.erase(stream_id);
   if (session->streams_.empty()) session->idle_since_ = ServerClock::now();
@@ -194,8 +194,9 @@ bool Http2Session::wants_input() const {
   return !finished() && !input_ended_ && nghttp2_session_get_outbound_queue_size(session_) < kMaxQueuedFrames;
 }
 
-void Http2Session::abandon() {
-  for (auto& [id, stream] : streams_) stream.requester.request_stop();
+void Http2Session::cancel_all() {
+  for (auto& [id, stream] : streams_)
+    if (!stream.replied) stream.cancel.request_stop();
 }
 
 // After the peer's half-close, once every request it made is answered.

@@ -32,7 +32,7 @@ class Http2Session final : public ProtocolSession {
   void reply(std::int32_t stream, ApiReply reply) override;
   std::string take_output(std::size_t wanted) override;
   bool wants_input() const override;
-  void abandon() override;
+  void cancel_all() override;
   bool finished() const override;
   ServerClock::time_point deadline() const override;
   bool displaceable() const override;
@@ -46,7 +46,7 @@ class Http2Session final : public ProtocolSession {
     std::unique_ptr<ApiExchange> exchange;  // once the head is in, until handed over
     bool request_complete = false;
     bool handed_over = false;
-    std::stop_source requester{std::nostopstate};  // once handed over
+    std::stop_source cancel{std::nostopstate};  // the handed-over request's work
     std::optional<ServerClock::time_point> replied;
     std::string body;  // the reply's body, sent from `sent` on
     std::size_t sent = 0;

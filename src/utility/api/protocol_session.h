@@ -37,8 +37,10 @@ class ProtocolSession {
   virtual std::string take_output(std::size_t wanted) = 0;
   // Whether to read more now (HTTP/1.1 reads no further while a request is handled).
   virtual bool wants_input() const = 0;
-  // The connection is closing: work started for its requests is told their requester left.
-  virtual void abandon() = 0;
+  // The connection is closing: the work of every request handed over and not yet
+  // answered is cancelled. (A reset stream cancels its own request's work as it happens;
+  // the end of the peer's input cancels nothing, its requests are still answered.)
+  virtual void cancel_all() = 0;
   // Nothing more will be said: close once the output is written.
   virtual bool finished() const = 0;
   // When the connection is cut unless something changes: a request still arriving, an

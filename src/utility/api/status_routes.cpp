@@ -32,7 +32,7 @@ void get_status(const ApiRequest& request, const ApiContext& context, const asio
         body["error"] = document.error().message;
         reply(json_reply(200, body));
       },
-      context.status_time_limit, shared::kMaxStatusBytes, request.requester_gone);
+      context.status_time_limit, shared::kMaxStatusBytes, request.cancelled);
 }
 
 ApiReply version_info(const ApiRequest&, const ApiContext&) {
