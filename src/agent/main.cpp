@@ -20,6 +20,7 @@
 #include "agent/core/run_mode.h"
 #include "agent/core/status_command.h"
 #include "common/memory_return.h"
+#include "common/open_file_limit.h"
 #include "common/process_exit.h"
 #include "shared/version.h"
 
@@ -105,7 +106,7 @@ int run_mode() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bm::agent::raise_open_file_limit();
+  bm::raise_open_file_limit();
   std::string_view mode = argc > 1 ? std::string_view(argv[1]) : std::string_view();
   if (mode == "version") {
     std::cout << "brindlemoors-end version " << bm::shared::kVersion << "\n";

@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <stop_token>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "common/spawn_actions.h"
+#include "common/unique_fd.h"
 
 extern char** environ;
 
@@ -60,24 +66,101 @@ void keep_tail(std::string& kept, std::size_t& cut, std::string_view more, std::
   cut += drop;
 }
 
+// Reads the child's output and feeds its input until the child itself ends (not until
+// its output pipes close: a program it left running may hold them for ever). What the
+// pipes hold at that moment is still taken, then they are left. False when the time-out
+// came first.
+bool collect_until_exit(pid_t pid, Pipe& in, Pipe& out, Pipe& err, const ProcessOptions& options,
+                        ProcessOutput& result) {
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  std::size_t written = 0;
+  if (options.standard_input.empty()) in.close_write();
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  auto read_from = [&](int fd) {
+    char buffer[8192];
+    ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r < 0 && errno == EINTR) return;
+    if (r <= 0) {
+      if (fd == out.read_end) out.close_read(); else err.close_read();
+      return;
+    }
+    bool is_out = fd == out.read_end;
+    keep_tail(is_out ? result.standard_output : result.standard_error,
+              is_out ? result.standard_output_cut : result.standard_error_cut,
+              std::string_view(buffer, static_cast<std::size_t>(r)), options.max_output_bytes);
+  };
+
+  bool ended = false;
+  while (!ended) {
+    std::array<pollfd, 4> fds{};
+    nfds_t n = 0;
+    auto add = [&](int fd, short events) {
+      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
+    };
+    add(out.read_end, POLLIN);
+    add(err.read_end, POLLIN);
+    add(in.write_end, POLLOUT);
+    add(exited.get(), POLLIN);
+    // Rounded up: a child is never stopped before its full time-out has passed, which
+    // callers rely on to tell a time-out from other failures.
+    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining.count() <= 0) return false;
+    // Without a process descriptor (an old kernel) the child's end is looked for often.
+    auto wait_ms = exited ? remaining.count() : std::min<std::int64_t>(remaining.count(), 50);
+    int ready = ::poll(fds.data(), n, static_cast<int>(wait_ms));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return true;
+    if (!exited) {
+      siginfo_t info{};
+      ended = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (fds[i].revents == 0) continue;
+      int fd = fds[i].fd;
+      if (fd == exited.get()) {
+        ended = true;
+      } else if (fd == in.write_end) {
+        const std::string& data = options.standard_input;
+        ssize_t w = ::write(fd, data.data() + written, data.size() - written);
+        if (w > 0) written += static_cast<std::size_t>(w);
+        if (w < 0 || written == data.size()) in.close_write();
+      } else {
+        read_from(fd);
+      }
+    }
+  }
+  // What the child wrote before it ended is in the pipes now; a bounded number of reads
+  // takes it without following a writer it left behind.
+  for (int round = 0; round < 64 && (out.read_end >= 0 || err.read_end >= 0); ++round) {
+    std::array<pollfd, 2> fds{};
+    nfds_t n = 0;
+    for (int fd : {out.read_end, err.read_end})
+      if (fd >= 0) fds[n++] = pollfd{fd, POLLIN, 0};
+    if (::poll(fds.data(), n, 0) <= 0) break;
+    for (nfds_t i = 0; i < n; ++i)
+      if (fds[i].revents != 0) read_from(fds[i].fd);
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options) {
   if (argv.empty() || argv.front().empty() || argv.front().front() != '/')
     return fail("program must be given by absolute path");
+  if (options.stop.stop_requested()) return fail(fmt::format("{} was not started: its work was cancelled", argv.front()));
 
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err})
     if (auto r = p->open(); !r) return std::unexpected(r.error());
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read_end, STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out.write_end, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write_end, STDERR_FILENO);
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), in.read_end, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), out.write_end, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), err.write_end, STDERR_FILENO);
   if (options.working_directory)
-    posix_spawn_file_actions_addchdir_np(&actions, options.working_directory->c_str());
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_directory->c_str());
 
   auto args = c_strings(argv);
   std::vector<char*> env_storage;
@@ -88,8 +171,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.front().c_str(), &actions, nullptr, args.data(), env);
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_program(&pid, argv.front().c_str(), actions, nullptr, args.data(), env);
   if (rc != 0) return fail(fmt::format("failed to start {}: {}", argv.front(), os_error_text(rc)));
 
   in.close_read();
@@ -97,52 +179,12 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   err.close_write();
 
   ProcessOutput result;
-  std::size_t written = 0;
-  if (options.standard_input.empty()) in.close_write();
-  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   bool timed_out = false;
-
-  while (out.read_end >= 0 || err.read_end >= 0) {
-    std::array<pollfd, 3> fds{};
-    nfds_t n = 0;
-    auto add = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = pollfd{fd, events, 0};
-    };
-    add(out.read_end, POLLIN);
-    add(err.read_end, POLLIN);
-    add(in.write_end, POLLOUT);
-    // Rounded up: a child is never stopped before its full time-out has passed, which
-    // callers rely on to tell a time-out from other failures.
-    auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    int ready = ::poll(fds.data(), n, static_cast<int>(remaining.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) break;
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      int fd = fds[i].fd;
-      if (fd == in.write_end) {
-        const std::string& data = options.standard_input;
-        ssize_t w = ::write(fd, data.data() + written, data.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if (w < 0 || written == data.size()) in.close_write();
-        continue;
-      }
-      char buffer[8192];
-      ssize_t r = ::read(fd, buffer, sizeof buffer);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        if (fd == out.read_end) out.close_read(); else err.close_read();
-        continue;
-      }
-      bool is_out = fd == out.read_end;
-      keep_tail(is_out ? result.standard_output : result.standard_error,
-                is_out ? result.standard_output_cut : result.standard_error_cut, std::string_view(buffer, static_cast<std::size_t>(r)),
-                options.max_output_bytes);
-    }
+  {
+    // Until the child is reaped below its number is its own, so the kill cannot reach
+    // another process; the callback is gone before the wait.
+    std::stop_callback cancel(options.stop, [pid] { ::kill(pid, SIGKILL); });
+    timed_out = !collect_until_exit(pid, in, out, err, options, result);
   }
   in.close_write();
   if (timed_out) ::kill(pid, SIGKILL);
@@ -152,6 +194,7 @@ Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (options.stop.stop_requested()) return fail(fmt::format("{} was stopped: its work was cancelled", argv.front()));
   if (timed_out)
     return fail(fmt::format("{} did not finish within {} ms", argv.front(), options.timeout.count()));
   if (WIFEXITED(status)) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,9 @@ struct ProcessOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   // Of each output stream only the last this many bytes are kept.
   std::size_t max_output_bytes = std::size_t(-1);
+  // Once stopped (the requester left, the server stops) the child is killed and the run
+  // fails; a run that is stopped before it starts starts nothing.
+  std::stop_token stop;
 };
 
 struct ProcessOutput {
@@ -29,8 +33,9 @@ struct ProcessOutput {
   std::size_t standard_error_cut = 0;
 };
 
-// argv[0] must be an absolute path. Fails when the program cannot be started or
-// outlives the time-out (it is then killed).
+// argv[0] must be an absolute path. The answer comes when the program itself ends,
+// whatever it left running. Fails when the program cannot be started, outlives the
+// time-out or is stopped (it is then killed).
 Result<ProcessOutput> run_process(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
 

@@ -2,28 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/spawn_actions.h"
+
 extern char** environ;
 
 namespace bm {
-namespace {
-
-class FileActions {
- public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-};
-
-}  // namespace
 
 SpawnedProcess::~SpawnedProcess() {
   if (input_fd_ >= 0) ::close(input_fd_);
@@ -78,7 +66,7 @@ Result<ExitStatus> SpawnedProcess::wait() {
 
 Result<SpawnedProcess> spawn_process(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || !argv.front().starts_with('/')) return fail("program must be given by absolute path");
-  FileActions actions;
+  SpawnActions actions;
   int pipe_fds[2] = {-1, -1};
   if (options.input == ChildInput::pipe) {
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(os_error_text(errno));
@@ -97,7 +85,7 @@ Result<SpawnedProcess> spawn_process(const std::vector<std::string>& argv, const
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv.front().c_str(), actions.get(), nullptr, args.data(), environ);
+  int rc = spawn_program(&pid, argv.front().c_str(), actions, nullptr, args.data(), environ);
   if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
   if (rc != 0) {
     if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "common/spawn_actions.h"
+
 namespace bm::daemon {
 
 std::vector<std::string> agent_environment(const char* const* daemon_environment, const std::string& home) {
@@ -30,11 +32,10 @@ std::string exit_status_text(int wait_status) {
 }
 
 Result<AgentProcess> AgentProcess::spawn(const AgentLaunch& launch, int output_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output_fd, STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, launch.working_directory.c_str());
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(actions.get(), output_fd, STDERR_FILENO);
+  posix_spawn_file_actions_addchdir_np(actions.get(), launch.working_directory.c_str());
 
   // The agent starts with default signal handling, whatever the daemon blocks or ignores.
   posix_spawnattr_t attributes;
@@ -54,8 +55,7 @@ Result<AgentProcess> AgentProcess::spawn(const AgentLaunch& launch, int output_f
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
+  int rc = spawn_program(&pid, program.c_str(), actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   if (rc != 0) return fail(os_error_text(rc));
   return AgentProcess(pid);

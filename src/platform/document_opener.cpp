@@ -28,11 +28,12 @@ std::vector<std::string> linux_open_argv(const std::string& path, const Document
 }
 
 Result<void> open_document_as(const std::string& path, const DocumentUser& user, const DisplaySession& session,
-                              CommandRunner& runner) {
+                              CommandRunner& runner, std::stop_token stop) {
   if (user.uid == 0) return fail("documents are not opened with administrator rights");
   ProcessOptions options;
   options.environment = system_open_environment(user, session);
   options.timeout = std::chrono::seconds(30);
+  options.stop = std::move(stop);
   auto ran = runner.run(system_open_argv(path, user, ::geteuid() != user.uid), options);
   if (!ran) return std::unexpected(ran.error());
   if (ran->exit_code == 0) return {};

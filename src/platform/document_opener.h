@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,9 @@ std::optional<std::vector<std::string>> system_open_environment(const DocumentUs
 Result<DocumentUser> process_owner(pid_t pid);
 
 // Runs the system's opener for the path as `user` in that user's desktop session and
-// waits for it. Refuses root. A failure says why, with what the opener said.
+// waits for it (not for what it leaves running). Refuses root. A failure says why, with
+// what the opener said. `stop` ends the opener early.
 Result<void> open_document_as(const std::string& path, const DocumentUser& user, const DisplaySession& session,
-                              CommandRunner& runner);
+                              CommandRunner& runner, std::stop_token stop = {});
 
 }  // namespace bm::platform

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <asio/local/stream_protocol.hpp>
@@ -30,7 +32,15 @@ class StatusFetch : public std::enable_shared_from_this<StatusFetch> {
         text_(max_bytes),
         ends_at_(status_deadline(time_limit)) {}
 
-  void start() {
+  void start(std::stop_token cancel) {
+    if (cancel.stop_requested()) return finish(fail(std::string(kStatusReadCancelled)));
+    // The stop may come from another thread: the exchange ends on its own executor. The
+    // callback holds no reference, so a finished exchange goes as it would.
+    cancelled_.emplace(std::move(cancel), [weak = weak_from_this(), executor = executor_] {
+      asio::post(executor, [weak] {
+        if (auto self = weak.lock()) self->finish(fail(std::string(kStatusReadCancelled)));
+      });
+    });
     auto fd = open_status_socket();
     if (!fd) return finish(std::unexpected(fd.error()));
     asio::error_code error;
@@ -92,6 +102,7 @@ class StatusFetch : public std::enable_shared_from_this<StatusFetch> {
   void finish(Result<std::string> outcome) {
     if (finished_) return;
     finished_ = true;
+    cancelled_.reset();
     asio::error_code ignored;
     socket_.close(ignored);
     deadline_.cancel();
@@ -108,14 +119,16 @@ class StatusFetch : public std::enable_shared_from_this<StatusFetch> {
   StatusDeadline ends_at_;
   std::array<char, 4096> buffer_;
   bool connected_ = false, finished_ = false;
+  std::optional<std::stop_callback<std::function<void()>>> cancelled_;
 };
 
 }  // namespace
 
 void async_read_status_document(const asio::any_io_executor& executor, std::string socket_path,
                                 StatusDocumentHandler done, std::chrono::milliseconds time_limit,
-                                std::size_t max_bytes) {
-  std::make_shared<StatusFetch>(executor, std::move(socket_path), std::move(done), time_limit, max_bytes)->start();
+                                std::size_t max_bytes, std::stop_token cancel) {
+  std::make_shared<StatusFetch>(executor, std::move(socket_path), std::move(done), time_limit, max_bytes)
+      ->start(std::move(cancel));
 }
 
 }  // namespace bm::shared

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
@@ -17,11 +20,14 @@ namespace bm::shared {
 
 using StatusDocumentHandler = std::function<void(Result<std::string>)>;
 
+inline constexpr std::string_view kStatusReadCancelled = "the status request was cancelled";
+
 // Reads the status document as read_status_document does and hands the outcome to done,
-// always through executor (never from within this call).
+// always through executor (never from within this call). A stop of `cancel` (from any
+// thread) ends the exchange at once, its socket closed, with kStatusReadCancelled.
 void async_read_status_document(const asio::any_io_executor& executor, std::string socket_path,
                                 StatusDocumentHandler done,
                                 std::chrono::milliseconds time_limit = kStatusTimeLimit,
-                                std::size_t max_bytes = kMaxStatusBytes);
+                                std::size_t max_bytes = kMaxStatusBytes, std::stop_token cancel = {});
 
 }  // namespace bm::shared

@@ -1,6 +1,13 @@
 #include "common/process_runner.h"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "support/temp_dir.h"
 
 namespace bm {
 namespace {
@@ -39,6 +46,45 @@ TEST(ProcessRunner, kills_a_child_that_outlives_its_time_out_and_not_before) {
     EXPECT_NE(r.error().message.find("did not finish"), std::string::npos);
     EXPECT_GE(elapsed, timeout) << "round " << round;
   }
+}
+
+// An opener that starts a browser and exits leaves the browser holding its output pipes:
+// the answer is the opener's own exit, with what it printed, not the browser's end.
+TEST(ProcessRunner, answers_at_the_childs_exit_whatever_it_left_running) {
+  test::TempDir temp;
+  const std::string probe = std::string(BM_BINARY_DIR) + "/tests/support/descriptor_probe";
+  const std::string left = (temp / "left.pid").string();
+  auto r = run_process({"/bin/sh", "-c", "echo said; echo warned >&2; exec " + probe + " linger " + left},
+                       ProcessOptions{.timeout = std::chrono::seconds(20)});
+  if (std::filesystem::exists(left)) ::kill(std::stoi(test::TempDir::read(left)), SIGKILL);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->standard_output, "said\n");
+  EXPECT_EQ(r->standard_error, "warned\n");
+}
+
+TEST(ProcessRunner, a_stopped_run_ends_its_child_and_fails) {
+  test::TempDir temp;
+  const auto started = temp / "started";
+  std::stop_source stop;
+  std::thread stopper([&] {
+    while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    stop.request_stop();
+  });
+  auto began = std::chrono::steady_clock::now();
+  auto r = run_process({"/bin/sh", "-c", "echo > " + started.string() + "; exec sleep 60"},
+                       ProcessOptions{.timeout = std::chrono::seconds(120), .stop = stop.get_token()});
+  stopper.join();
+  // Killed at the stop, not left to end its minute.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("was stopped: its work was cancelled"), std::string::npos) << r.error().message;
+
+  // Already stopped: nothing is started.
+  const auto touched = temp / "touched";
+  auto never = run_process({"/bin/sh", "-c", "echo > " + touched.string()}, ProcessOptions{.stop = stop.get_token()});
+  ASSERT_FALSE(never);
+  EXPECT_FALSE(std::filesystem::exists(touched));
 }
 
 }  // namespace

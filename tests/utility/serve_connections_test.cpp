@@ -151,6 +151,47 @@ TEST_F(ServeConnectionsTest, pipelined_requests_are_answered_in_order) {
   EXPECT_EQ(third->header("content-type"), "text/html");
 }
 
+// Over HTTP/1.1 as over HTTP/2: a method no route has is answered 404 after the request
+// check, whether or not the parser knows it; a body in a transfer coding the server does
+// not apply is refused rather than misread.
+TEST_F(ServeConnectionsTest, odd_methods_and_transfer_codings) {
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string with_cookie = host + "Cookie: " + cookie() + "\r\n";
+  const std::string json_chunked = "Content-Type: application/json\r\nTransfer-Encoding: ";
+  struct Case {
+    std::string name, request;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown method", "FOO /api/version HTTP/1.1\r\n" + with_cookie + "\r\n", 404},
+      {"unknown method, lower case", "get /api/version HTTP/1.1\r\n" + with_cookie + "\r\n", 404},
+      {"unknown method with a body", "FOO /api/init HTTP/1.1\r\n" + with_cookie + "Content-Length: 2\r\n\r\n{}", 404},
+      {"unknown method without the cookie", "FOO /api/version HTTP/1.1\r\n" + host + "\r\n", 401},
+      {"unknown method, foreign host", "FOO /api/version HTTP/1.1\r\nHost: evil.example\r\n\r\n", 403},
+      {"known method no route has", "DELETE /api/version HTTP/1.1\r\n" + with_cookie + "\r\n", 404},
+      {"not a method", "F(O /api/version HTTP/1.1\r\n" + with_cookie + "\r\n", 400},
+      {"gzip then chunked", "POST /api/init HTTP/1.1\r\n" + with_cookie + json_chunked + "gzip, chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"two codings, any case", "POST /api/init HTTP/1.1\r\n" + with_cookie + json_chunked + "Deflate,Chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 501},
+      {"chunked alone", "POST /api/init HTTP/1.1\r\n" + with_cookie + json_chunked + "chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpReply reply = send(c.request);
+    EXPECT_EQ(reply.status, c.want) << c.name;
+    if (c.want == 404) {
+      EXPECT_EQ(reply.body, "") << c.name;
+    }
+  }
+  // A known method after an unknown one on the same connection.
+  RawHttpConnection connection(server_->port());
+  ASSERT_TRUE(connection.send("FOO /api/version HTTP/1.1\r\n" + with_cookie + "\r\n" +
+                              server_->request("GET", "/api/version")));
+  auto first = connection.read_reply();
+  auto second = connection.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 404);
+  EXPECT_EQ(second->body, kVersionBody);
+}
+
 struct CurlReply {
   std::string body;
   std::string status_and_version;
@@ -186,6 +227,7 @@ TEST_F(ServeConnectionsTest, http2_with_prior_knowledge_meets_the_same_check_and
        R"({"success":false,"error":"auth_manager_endpoint is required"})"},
       {"body without json type", {"-b", with_cookie, "--data", "{}"}, "/api/init", "400 2", "Content type error"},
       {"unknown post", {"-b", with_cookie, "-X", "POST"}, "/api/nonexistent", "404 2", ""},
+      {"unknown method", {"-b", with_cookie, "-X", "FOO"}, "/api/version", "404 2", ""},
   };
   for (const auto& c : cases) {
     CurlReply reply = curl_http2(server_->port(), c.options, c.path);

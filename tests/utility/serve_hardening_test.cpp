@@ -2,15 +2,25 @@
 // stop signals at any moment, odd token files, a configuration file built to cost memory.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +29,7 @@
 #include "support/private_namespaces.h"
 #include "support/require_root.h"
 #include "utility/support/raw_http.h"
+#include "utility/support/raw_http2.h"
 #include "utility/support/serve_process.h"
 
 namespace bm::test {
@@ -168,6 +179,159 @@ TEST(ServeStatus, a_listener_that_never_accepts_holds_no_worker) {
   std::string expected;
   for (int i = 0; i < 70; ++i) expected += R"(200 {"error":"timed out connecting to the status socket"})" "\n";
   EXPECT_EQ(*outcome, expected + "200");
+}
+
+}  // namespace
+}  // namespace bm::test
+
+namespace bm::test {
+namespace {
+
+const std::string kStatusDocument = R"({"registration":{"registered":true}})";
+
+// The agent's status socket at its fixed path (under a private /tmp): takes every
+// connection and answers each `answer_after` after taking it, or never; a connection its
+// client closes is closed too.
+class FakeStatusSocket {
+ public:
+  explicit FakeStatusSocket(std::optional<std::chrono::milliseconds> answer_after) : answer_after_(answer_after) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, "/tmp/brindlemoors-end.sock", sizeof address.sun_path - 1);
+    bool listening = ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(listener_, 512) == 0;
+    if (listening) thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeStatusSocket() {
+    std::uint64_t one = 1;
+    (void)!::write(stop_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    for (auto& [fd, taken] : clients_) ::close(fd);
+    ::close(listener_);
+    ::close(stop_);
+  }
+
+  // Waits until `count` connections have been taken in all, for at most `limit`.
+  bool wait_taken(std::size_t count, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return taken_changed_.wait_for(lock, limit, [&] { return taken_ >= count; });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  void serve() {
+    for (;;) {
+      std::vector<pollfd> polled = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      int timeout = -1;
+      for (const auto& [fd, taken] : clients_) {
+        polled.push_back({fd, POLLIN, 0});
+        if (answer_after_) {
+          auto due = std::chrono::duration_cast<std::chrono::milliseconds>(taken + *answer_after_ - Clock::now());
+          timeout = timeout < 0 ? std::max<int>(0, static_cast<int>(due.count()))
+                                : std::min<int>(timeout, std::max<int>(0, static_cast<int>(due.count())));
+        }
+      }
+      ::poll(polled.data(), polled.size(), timeout);
+      if (polled[0].revents != 0) return;
+      for (int fd; (fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+        clients_[fd] = Clock::now();
+        std::lock_guard lock(mutex_);
+        ++taken_;
+        taken_changed_.notify_all();
+      }
+      for (std::size_t i = 2; i < polled.size(); ++i) {
+        int fd = polled[i].fd;
+        bool due = answer_after_ && clients_[fd] + *answer_after_ <= Clock::now();
+        if (due) (void)!::write(fd, kStatusDocument.data(), kStatusDocument.size());
+        if (due || polled[i].revents != 0) {
+          ::close(fd);
+          clients_.erase(fd);
+        }
+      }
+    }
+  }
+
+  std::optional<std::chrono::milliseconds> answer_after_;
+  int listener_ = -1;
+  int stop_ = ::eventfd(0, EFD_CLOEXEC);
+  std::map<int, Clock::time_point> clients_;  // only the thread touches them
+  std::mutex mutex_;
+  std::condition_variable taken_changed_;
+  std::size_t taken_ = 0;
+  std::thread thread_;
+};
+
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code error;
+  auto entries = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+  return error ? 0 : static_cast<std::size_t>(std::distance(entries, std::filesystem::directory_iterator()));
+}
+
+// Each status request holds a descriptor while it waits on the agent. Under a descriptor
+// limit a little above what the server holds at rest (64 on a small machine), HTTP/2
+// status requests reset once under way must give theirs back at once: kept for the
+// status time limit, they left none for the next requests or connections, and a reactor
+// made lazily for a new connection ended the process.
+TEST(ServeStatus, reset_status_requests_past_the_descriptor_limit_leave_it_answering) {
+  BM_REQUIRE_ROOT();
+  auto outcome = bm::agent::run_with_private_tmp([] {
+    FakeStatusSocket agent(std::nullopt);
+    ServeProcess server;
+    if (!server.ready()) return std::string("serve did not start: ") + server.output();
+    constexpr int kRounds = 12, kPerRound = 8;
+    const rlim_t cap = std::max<rlim_t>(64, open_descriptors(server.process().pid()) + 3 * kPerRound);
+    const rlimit limit{cap, cap};
+    if (::prlimit(server.process().pid(), RLIMIT_NOFILE, &limit, nullptr) != 0) return std::string("prlimit failed");
+    RawHttp2Connection client(server.port());
+    if (!client.send(RawHttp2Connection::preface())) return std::string("no HTTP/2 connection");
+    // Rounds of requests, each reset once the agent has taken them all.
+    std::int32_t stream = 1;
+    for (int round = 0; round < kRounds; ++round) {
+      std::string requests, resets;
+      for (int i = 0; i < kPerRound; ++i, stream += 2) {
+        requests += RawHttp2Connection::get(stream, server.port(), "/api/status", server.token());
+        resets += RawHttp2Connection::reset(stream);
+      }
+      if (!client.send(requests)) return fmt::format("round {}: the connection ended", round);
+      if (!agent.wait_taken(static_cast<std::size_t>((round + 1) * kPerRound), std::chrono::seconds(10)))
+        return fmt::format("round {}: not every status request reached the agent", round);
+      if (!client.send(resets)) return fmt::format("round {}: the connection ended", round);
+    }
+    std::string out;
+    for (int i = 0; i < 5; ++i) {
+      RawHttpConnection other(server.port());
+      auto reply = other.send(server.request("GET", "/api/version")) ? other.read_reply(false, 1000) : std::nullopt;
+      out += reply ? std::to_string(reply->status) + "\n" : "no reply within a second\n";
+    }
+    return out + (server.process().wait_for_exit(0) == -1 ? "running" : "ended: " + server.output());
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, "200\n200\n200\n200\n200\nrunning");
+}
+
+// A client that sends its request, ends it and shuts its sending side is answered when
+// the reply is ready, over either protocol.
+TEST(ServeStatus, a_client_that_half_closes_gets_its_reply) {
+  BM_REQUIRE_ROOT();
+  auto outcome = bm::agent::run_with_private_tmp([] {
+    FakeStatusSocket agent(std::chrono::seconds(2));
+    ServeProcess server;
+    if (!server.ready()) return std::string("serve did not start: ") + server.output();
+    std::string out;
+    RawHttpConnection http1(server.port());
+    if (http1.send(server.request("GET", "/api/status")) && ::shutdown(http1.fd(), SHUT_WR) == 0)
+      if (auto reply = http1.read_reply()) out += "HTTP/1.1 " + std::to_string(reply->status) + " " + reply->body + "\n";
+    RawHttp2Connection http2(server.port());
+    if (http2.send(RawHttp2Connection::preface() +
+                   RawHttp2Connection::get(1, server.port(), "/api/status", server.token())) &&
+        ::shutdown(http2.fd(), SHUT_WR) == 0)
+      if (auto reply = http2.read_reply(1)) out += "HTTP/2 " + std::to_string(reply->status) + " " + reply->body + "\n";
+    return out;
+  });
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(*outcome, "HTTP/1.1 200 " + kStatusDocument + "\nHTTP/2 200 " + kStatusDocument + "\n");
 }
 
 }  // namespace

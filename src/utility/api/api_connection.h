@@ -3,7 +3,10 @@
 // prior knowledge from HTTP/1.1, then drives that protocol's session: reads, runs each
 // ready request (at once, on its own loop for a route that answers later, or on a worker
 // when its handler may wait), writes the replies and cuts the connection at the
-// session's deadline or when a reply is not taken.
+// session's deadline or when a reply is not taken. Only while little output waits to be
+// written does it take more from the session or start another request, so a client
+// that does not read costs a small fixed amount. An exception in any step ends that
+// connection alone.
 // Each connection's work runs on its own strand of the server's connection threads.
 #include <asio.hpp>
 
@@ -44,6 +47,11 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
 
  private:
   void close();
+  // Runs one step of the connection's work; an exception ends the connection.
+  template <class Step>
+  void guarded(Step&& step);
+  void failed(const char* what);
+  std::size_t backlog() const { return writing_.size() + unwritten_.size(); }
   void read();
   void received(std::string_view bytes);
   void pump();
@@ -51,6 +59,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   void write();
   void drain();
   void watch();
+  void watch_hangup();
   ServerClock::time_point deadline() const;
   void publish_state();
 
@@ -68,7 +77,7 @@ class ApiConnection : public std::enable_shared_from_this<ApiConnection> {
   std::atomic<ServerClock::rep> waiting_since_ = accepted_.time_since_epoch().count();
   ServerClock::time_point timer_at_ = ServerClock::time_point::max();
   std::size_t drained_ = 0;
-  bool reading_ = false, input_ended_ = false, draining_ = false, closed_ = false;
+  bool reading_ = false, input_ended_ = false, draining_ = false, closed_ = false, watching_hangup_ = false;
 };
 
 }  // namespace bm::utility

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "platform/command_runner.h"
@@ -35,6 +36,8 @@ struct ApiContext {
   platform::DisplaySession session;
   // Runs the manual's opener; the system's when none is set.
   platform::CommandRunner* command_runner = nullptr;
+  // Stopped when the server stops: every request's work is cancelled with it.
+  std::stop_token stopping;
 
   std::filesystem::path config_path() const;
   std::filesystem::path registration_path() const;

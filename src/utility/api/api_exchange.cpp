@@ -6,19 +6,13 @@
 #include "utility/api/request_check.h"
 
 namespace bm::utility {
-namespace {
-
-bool same_text_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
-}  // namespace
 
 ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& routes, const RequestHead& head)
-    : context_(context), routes_(routes), method_(head.method), target_(normalise_request_target(head.target)) {
+    : context_(context),
+      routes_(routes),
+      method_(head.method),
+      target_(normalise_request_target(head.target)),
+      server_stop_(context.stopping, RequestStop{cancel_}) {
   auto hosts = head.all("host");
   CheckedRequest checked{head.header("host"), head.header("origin"), target_.path, head.all("cookie"), hosts.size(),
                          target_.authority};
@@ -57,21 +51,25 @@ ApiExchange::ApiExchange(const ApiContext& context, const std::vector<Route>& ro
   wants_continue_ = head.body_follows && expect && same_text_ignoring_case(*expect, "100-continue");
 }
 
+ApiRequest ApiExchange::request(nlohmann::json body) const {
+  return ApiRequest{method_, target_.path, target_.query, std::move(body), cancel_.get_token()};
+}
+
 bool ApiExchange::waits() const { return route_ != nullptr && route_->pace == HandlerPace::may_wait; }
 
 bool ApiExchange::answers_later() const { return !early_reply_ && route_ != nullptr && route_->later; }
 
 void ApiExchange::run_later(const asio::any_io_executor& executor, ReplySink reply) {
-  route_->later(ApiRequest{method_, target_.path, target_.query, {}}, context_, executor, std::move(reply));
+  route_->later(request({}), context_, executor, std::move(reply));
 }
 
 ApiReply ApiExchange::run() {
   if (early_reply_) return std::move(*early_reply_);
-  if (!body_) return dispatch(routes_, ApiRequest{method_, target_.path, target_.query, {}}, context_);
+  if (!body_) return dispatch(routes_, request({}), context_);
   if (auto refusal = body_->finish()) return std::move(*refusal);
   auto record = read_json_record(body_->body(), *route_->body);
   if (!record) return ApiReply::text(400, fmt::format("Json deserialize error: {}", record.error().message));
-  return route_->handler(ApiRequest{method_, target_.path, target_.query, std::move(*record)}, context_);
+  return route_->handler(request(std::move(*record)), context_);
 }
 
 }  // namespace bm::utility

@@ -4,6 +4,7 @@
 // a JSON body route then collects and decodes its body under the cap; the route runs.
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,20 @@ class ApiExchange {
   // The reply: the refusal decided by the head, or the route's reply; for a body route,
   // once the body is complete (or refused).
   ApiReply run();
+  // Cancels the work of run() (or of the route that answers later) from any thread:
+  // the session stops it when the request's stream is reset or its connection closes,
+  // and the server's stop does too. Handlers see it as ApiRequest::cancelled; copies
+  // share it.
+  std::stop_source canceller() const { return cancel_; }
 
  private:
+  ApiRequest request(nlohmann::json body) const;
+
+  struct RequestStop {
+    mutable std::stop_source source;
+    void operator()() const { source.request_stop(); }
+  };
+
   const ApiContext& context_;
   const std::vector<Route>& routes_;
   std::string method_;
@@ -51,6 +64,8 @@ class ApiExchange {
   std::optional<ApiReply> early_reply_;
   bool wants_continue_ = false;
   std::unique_ptr<BodyCollector> body_;
+  std::stop_source cancel_;
+  std::stop_callback<RequestStop> server_stop_;
 };
 
 }  // namespace bm::utility

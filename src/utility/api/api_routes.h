@@ -4,6 +4,7 @@
 // gets an empty 404.
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ApiRequest {
   std::string_view path;   // normalised
   std::string_view query;  // raw
   nlohmann::json body;     // the record, for routes that read one
+  // Stopped when the requester is gone (its stream reset, its connection closed) or the
+  // server stops: a handler that waits on a child or the network gives up then.
+  std::stop_token cancelled;
 };
 
 using RouteHandler = std::function<ApiReply(const ApiRequest&, const ApiContext&)>;

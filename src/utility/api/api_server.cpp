@@ -1,13 +1,17 @@
 #include "utility/api/api_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdio>
 #include <algorithm>
+#include <exception>
 #include <list>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <asio.hpp>
@@ -19,6 +23,14 @@
 #include "utility/api/session_token.h"
 
 namespace bm::utility {
+namespace {
+
+// Asio opens its sockets without close-on-exec. Programs started by handlers never
+// inherit them anyway (the runner closes all but the standard streams in the child);
+// this keeps them out of any other way into a program.
+void close_on_exec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
+}  // namespace
 
 // Connection threads (one per CPU, each with a loop of its own) drive the connections,
 // handed out in turn by the first, which also accepts; handlers that may wait run on the
@@ -32,16 +44,23 @@ struct ApiServer::Impl {
   asio::io_context& io = *loops.front();
   asio::ip::tcp::acceptor acceptor{io};
   asio::steady_timer accept_pause{io};
+  // Cancels the work of every request when the server stops.
+  std::stop_source stopping;
   std::mutex connections_mutex;
   std::list<std::shared_ptr<ApiConnection>> connections;
   // Declared after the loop: joined before it is destroyed, since workers post to it.
   asio::thread_pool workers;
   ConnectionShared shared{context, routes, limits, workers, [this](const void* gone) { forget(gone); }};
 
+  // Each loop's reactor (its epoll and wake-up descriptors) is made here, at start: made
+  // lazily, for the first connection handed to the loop, it could meet a process out of
+  // descriptors and throw from inside the accept handler.
   static std::vector<std::unique_ptr<asio::io_context>> make_loops() {
     std::vector<std::unique_ptr<asio::io_context>> made;
-    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
       made.push_back(std::make_unique<asio::io_context>(1));
+      asio::steady_timer reactor_made_now(*made.back());
+    }
     return made;
   }
 
@@ -59,6 +78,7 @@ struct ApiServer::Impl {
   // At the cap, the connection that has waited longest for a request gives way; when
   // every one is busy with a request, the new one is refused.
   bool admit(asio::ip::tcp::socket socket) {
+    close_on_exec(socket.native_handle());
     std::lock_guard lock(connections_mutex);
     if (connections.size() >= limits.max_connections) {
       auto oldest = connections.end();
@@ -86,14 +106,38 @@ struct ApiServer::Impl {
         });
         return;
       }
-      admit(std::move(socket));
+      try {
+        admit(std::move(socket));
+      } catch (const std::exception& failure) {
+        std::fprintf(stderr, "A connection was refused after an error: %s\n", failure.what());
+      }
       accept();
     });
   }
 };
 
+namespace {
+
+// A loop runs on after an exception that escaped a handler: it is logged, and that
+// handler's work is lost, not the process.
+void run_loop(asio::io_context& loop) {
+  for (;;) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& failure) {
+      std::fprintf(stderr, "Server loop error: %s\n", failure.what());
+    } catch (...) {
+      std::fprintf(stderr, "Server loop error: unknown exception\n");
+    }
+  }
+}
+
+}  // namespace
+
 ApiServer::ApiServer(ApiContext context, ServerLimits limits) : impl_(std::make_unique<Impl>(limits)) {
   impl_->context = std::move(context);
+  impl_->context.stopping = impl_->stopping.get_token();
 }
 
 ApiServer::~ApiServer() = default;
@@ -102,7 +146,10 @@ Result<void> ApiServer::bind(std::uint16_t port) {
   asio::error_code error;
   asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   auto& acceptor = impl_->acceptor;
-  acceptor.open(endpoint.protocol(), error);
+  if (int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); fd < 0)
+    error.assign(errno, asio::error::get_system_category());
+  else
+    acceptor.assign(endpoint.protocol(), fd, error);
   // SO_REUSEADDR only: SO_REUSEPORT would let another listener of the same user share
   // the port and take requests.
   if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
@@ -125,14 +172,17 @@ Result<void> ApiServer::run() {
   for (std::size_t i = 1; i < impl_->loops.size(); ++i)
     others.emplace_back([loop = impl_->loops[i].get()] {
       auto busy = asio::make_work_guard(*loop);
-      loop->run();
+      run_loop(*loop);
     });
-  impl_->io.run();
+  run_loop(impl_->io);
   for (auto& thread : others) thread.join();
   return {};
 }
 
 void ApiServer::stop() {
+  // Children that workers wait for (the agent, the opener) are ended, so the workers
+  // are free to be joined at once.
+  impl_->stopping.request_stop();
   for (auto& loop : impl_->loops) loop->stop();
 }
 

@@ -11,6 +11,9 @@ namespace {
 
 // A request's header block beyond this is refused (the stream is reset).
 constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+// Input is not read while more frames than this wait to be sent. Above nghttp2's own
+// limit on queued acknowledgements (1,000), so that a flood of those ends the connection.
+constexpr std::size_t kMaxQueuedFrames = 2048;
 
 Http2Session* session_of(void* self) { return static_cast<Http2Session*>(self); }
 
@@ -114,6 +117,7 @@ void Http2Session::head_complete(std::int32_t id, Stream& stream, bool end_strea
 void Http2Session::hand_over(std::int32_t id, Stream& stream) {
   if (!stream.exchange) return;  // the head never completed
   stream.handed_over = true;
+  stream.cancel = stream.exchange->canceller();
   ready_.push_back(Ready{id, std::move(stream.exchange)});
 }
 
@@ -127,8 +131,12 @@ int Http2Session::on_data_chunk(nghttp2_session*, uint8_t, int32_t stream_id, co
   return 0;
 }
 
+// Closed by a reset or once its reply is sent. Closed before its reply, the client
+// reset it: work still running for it is cancelled, and a request not yet run is dropped.
 int Http2Session::on_stream_close(nghttp2_session*, int32_t stream_id, uint32_t, void* self) {
   Http2Session* session = session_of(self);
+  if (Stream* stream = session->find(stream_id); stream != nullptr && !stream->replied) stream->cancel.request_stop();
+  std::erase_if(session->ready_, [stream_id](const Ready& ready) { return ready.stream == stream_id; });
   session->streams_.erase(stream_id);
   if (session->streams_.empty()) session->idle_since_ = ServerClock::now();
   return 0;
@@ -147,7 +155,7 @@ ssize_t Http2Session::read_body(nghttp2_session*, int32_t stream_id, uint8_t* bu
 
 void Http2Session::receive(std::string_view bytes) {
   auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  if (consumed < 0) finished_ = true;  // a broken connection; nghttp2 has queued its GOAWAY
+  if (consumed < 0) broken_ = true;  // a broken connection or a flood; nghttp2 may have queued a GOAWAY
 }
 
 std::optional<ProtocolSession::Ready> Http2Session::take_ready() {
@@ -171,9 +179,9 @@ void Http2Session::reply(std::int32_t id, ApiReply reply) {
   nghttp2_submit_response(session_, id, nva.data(), nva.size(), stream->body.empty() ? nullptr : &provider);
 }
 
-std::string Http2Session::take_output() {
+std::string Http2Session::take_output(std::size_t wanted) {
   std::string output;
-  for (;;) {
+  while (output.size() < wanted) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(session_, &data);
     if (n <= 0) break;
@@ -182,8 +190,22 @@ std::string Http2Session::take_output() {
   return output;
 }
 
+bool Http2Session::wants_input() const {
+  return !finished() && !input_ended_ && nghttp2_session_get_outbound_queue_size(session_) < kMaxQueuedFrames;
+}
+
+void Http2Session::cancel_all() {
+  for (auto& [id, stream] : streams_)
+    if (!stream.replied) stream.cancel.request_stop();
+}
+
+// After the peer's half-close, once every request it made is answered.
 bool Http2Session::finished() const {
-  return finished_ || (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0);
+  if (broken_) return true;
+  if (nghttp2_session_want_write(session_) != 0) return false;
+  if (nghttp2_session_want_read(session_) == 0) return true;
+  return input_ended_ && std::none_of(streams_.begin(), streams_.end(),
+                                      [](const auto& entry) { return entry.second.handed_over; });
 }
 
 ServerClock::time_point Http2Session::deadline() const {

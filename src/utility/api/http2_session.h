@@ -1,12 +1,15 @@
 #pragma once
 // HTTP/2 with prior knowledge on one connection (nghttp2's server session): each stream
 // becomes one request of the same model as HTTP/1.1's, through the same exchange, and
-// has the same deadline for its head and body.
+// has the same deadline for its head and body. Frames are produced only as the driver
+// asks for them and input is read only while few wait to go, so that nghttp2's own limits
+// on queued acknowledgements act against a peer that sends but does not read.
 #include <nghttp2/nghttp2.h>
 
 #include <deque>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -23,11 +26,13 @@ class Http2Session final : public ProtocolSession {
   Http2Session& operator=(const Http2Session&) = delete;
 
   void receive(std::string_view bytes) override;
-  void input_ended() override { finished_ = true; }
+  // Requests already made are still answered.
+  void input_ended() override { input_ended_ = true; }
   std::optional<Ready> take_ready() override;
   void reply(std::int32_t stream, ApiReply reply) override;
-  std::string take_output() override;
-  bool wants_input() const override { return !finished(); }
+  std::string take_output(std::size_t wanted) override;
+  bool wants_input() const override;
+  void cancel_all() override;
   bool finished() const override;
   ServerClock::time_point deadline() const override;
   bool displaceable() const override;
@@ -41,6 +46,7 @@ class Http2Session final : public ProtocolSession {
     std::unique_ptr<ApiExchange> exchange;  // once the head is in, until handed over
     bool request_complete = false;
     bool handed_over = false;
+    std::stop_source cancel{std::nostopstate};  // the handed-over request's work
     std::optional<ServerClock::time_point> replied;
     std::string body;  // the reply's body, sent from `sent` on
     std::size_t sent = 0;
@@ -67,7 +73,8 @@ class Http2Session final : public ProtocolSession {
   std::map<std::int32_t, Stream> streams_;
   std::deque<Ready> ready_;
   ServerClock::time_point idle_since_ = ServerClock::now();
-  bool finished_ = false;
+  bool input_ended_ = false;
+  bool broken_ = false;
 };
 
 }  // namespace bm::utility

@@ -43,12 +43,13 @@ std::optional<std::filesystem::path> find_manual_path(const std::filesystem::pat
   return std::nullopt;
 }
 
-ApiReply open_manual(const ApiRequest&, const ApiContext& context) {
+ApiReply open_manual(const ApiRequest& request, const ApiContext& context) {
   auto self = platform::own_executable_path();
   auto manual = self ? find_manual_path(*self) : std::nullopt;
   if (!manual || !status_readable(*manual)) return error_reply(404, "User manual not found");
   platform::CommandRunner& runner = context.command_runner ? *context.command_runner : platform::system_command_runner();
-  if (auto opened = platform::open_document_as(manual->string(), window_user(context), context.session, runner);
+  if (auto opened = platform::open_document_as(manual->string(), window_user(context), context.session, runner,
+                                                   request.cancelled);
       !opened) {
     std::fprintf(stderr, "The user manual was not opened: %s\n", opened.error().message.c_str());
     return error_reply(500, fmt::format("The user manual could not be opened: {}", opened.error().message));

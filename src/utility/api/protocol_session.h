@@ -3,6 +3,7 @@
 // bytes in, requests ready to run out, replies in, bytes out, and when to give up. The
 // sessions touch no socket and no thread; the driver owns both.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,9 +30,17 @@ class ProtocolSession {
   // A request whose head (and body, for body routes) is in, to be run.
   virtual std::optional<Ready> take_ready() = 0;
   virtual void reply(std::int32_t stream, ApiReply reply) = 0;
-  virtual std::string take_output() = 0;
+  // What is to be sent: at least `wanted` bytes when that much is waiting, or a little
+  // more (a whole reply, a whole frame). What is not taken stays unproduced: the driver
+  // asks only while its own unwritten output is small, which holds a client that does not
+  // read to a fixed cost.
+  virtual std::string take_output(std::size_t wanted) = 0;
   // Whether to read more now (HTTP/1.1 reads no further while a request is handled).
   virtual bool wants_input() const = 0;
+  // The connection is closing: the work of every request handed over and not yet
+  // answered is cancelled. (A reset stream cancels its own request's work as it happens;
+  // the end of the peer's input cancels nothing, its requests are still answered.)
+  virtual void cancel_all() = 0;
   // Nothing more will be said: close once the output is written.
   virtual bool finished() const = 0;
   // When the connection is cut unless something changes: a request still arriving, an

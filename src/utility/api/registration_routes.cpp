@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <stop_token>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,7 +53,7 @@ std::vector<std::string> agent_environment(const std::filesystem::path& home) {
   return environment;
 }
 
-ApiReply run_init(const InitCall& call, const ApiContext& context, bool approval_allowed) {
+ApiReply run_init(const InitCall& call, const ApiContext& context, bool approval_allowed, std::stop_token cancelled) {
   if (auto refusal = check_init_values(call)) return *refusal;
   if (context.agent_program.empty())
     return error_reply(500, fmt::format("Failed to run end binary: {}", os_error_text(ENOENT)));
@@ -65,6 +67,7 @@ ApiReply run_init(const InitCall& call, const ApiContext& context, bool approval
   if (!call.protection_code.empty()) options.standard_input = call.protection_code + "\n";
   options.timeout = context.agent_time_limit;
   options.max_output_bytes = kMaxAgentOutputBytes;
+  options.stop = std::move(cancelled);
 
   auto started = std::chrono::steady_clock::now();
   auto output = run_process(argv, options);
@@ -141,11 +144,11 @@ ApiReply init_outcome_reply(const ProcessOutput& output, bool approval_allowed) 
 ApiReply init_end(const ApiRequest& request, const ApiContext& context) {
   InitCall call = call_from(request.body, false);
   if (call.auth_manager_endpoint.empty()) return error_reply(400, "auth_manager_endpoint is required");
-  return run_init(call, context, true);
+  return run_init(call, context, true, request.cancelled);
 }
 
 ApiReply init_end_with_cert(const ApiRequest& request, const ApiContext& context) {
-  return run_init(call_from(request.body, true), context, false);
+  return run_init(call_from(request.body, true), context, false, request.cancelled);
 }
 
 std::filesystem::path find_end_binary(const std::filesystem::path& own_executable) {

@@ -1,6 +1,8 @@
 #pragma once
 // A request as far as its head: what HTTP/1.1 and HTTP/2 connections both hand to the
 // API, so the request check, the routes and the limits see one model of a request.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -9,6 +11,13 @@
 #include <vector>
 
 namespace bm::utility {
+
+// Header values such as codings and expectations compare without regard to case.
+inline bool same_text_ignoring_case(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
 
 struct RequestHead {
   std::string method;

@@ -22,7 +22,7 @@ constexpr std::string_view kArch = "unknown";
 
 }  // namespace
 
-void get_status(const ApiRequest&, const ApiContext& context, const asio::any_io_executor& executor,
+void get_status(const ApiRequest& request, const ApiContext& context, const asio::any_io_executor& executor,
                 ReplySink reply) {
   shared::async_read_status_document(
       executor, context.status_socket_path,
@@ -32,7 +32,7 @@ void get_status(const ApiRequest&, const ApiContext& context, const asio::any_io
         body["error"] = document.error().message;
         reply(json_reply(200, body));
       },
-      context.status_time_limit);
+      context.status_time_limit, shared::kMaxStatusBytes, request.cancelled);
 }
 
 ApiReply version_info(const ApiRequest&, const ApiContext&) {

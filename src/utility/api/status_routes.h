@@ -11,7 +11,7 @@
 namespace bm::utility {
 
 // GET /api/status: the status document as the agent wrote it, or {"error": ...}; read
-// without blocking the executor.
+// without blocking the executor, and given up when the requester leaves.
 void get_status(const ApiRequest& request, const ApiContext& context, const asio::any_io_executor& executor,
                 ReplySink reply);
 // GET /api/registration: RegistrationInfo.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/memory_return.h"
+#include "common/open_file_limit.h"
 #include "common/process_exit.h"
 #include "platform/command_runner.h"
 #include "platform/executable_path.h"
@@ -59,6 +60,8 @@ void watch_parent(pid_t parent) {
 
 int serve_command(const ServeOptions& options) {
   limit_allocator_arenas();
+  // Each connection and each status request holds a descriptor.
+  raise_open_file_limit();
   // Another program on the port is a failure to start, not a normal end: the caller
   // must not take it for a running server.
   if (port_accepts(options.port)) {

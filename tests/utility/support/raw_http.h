@@ -47,6 +47,7 @@ class RawHttpConnection {
   RawHttpConnection& operator=(const RawHttpConnection&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {

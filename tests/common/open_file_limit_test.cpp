@@ -1,8 +1,8 @@
-#include "agent/core/process_setup.h"
+#include "common/open_file_limit.h"
 
 #include <gtest/gtest.h>
 
-namespace bm::agent {
+namespace bm {
 namespace {
 
 TEST(OpenFileLimit, raises_the_soft_limit_to_at_most_65536_and_never_lowers_it) {
@@ -21,4 +21,4 @@ TEST(OpenFileLimit, raises_the_soft_limit_to_at_most_65536_and_never_lowers_it) 
 }
 
 }  // namespace
-}  // namespace bm::agent
+}  // namespace bm
