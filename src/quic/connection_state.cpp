@@ -35,6 +35,9 @@ constexpr ngtcp2_duration kTimerSlack = 5'000'000;
 // on a fast path that cost an acknowledgement packet (and a timer) per packet. Held well
 // inside the delay the peer was told to expect.
 constexpr ngtcp2_duration kAckHold = 1'000'000;
+// After a first refusal, how soon a quiet connection sends again to hear whether the
+// peer's host refuses a second time, instead of a whole keep-alive interval later.
+constexpr std::chrono::milliseconds kRefusalProbeDelay{1000};
 
 std::atomic<std::size_t> live_connection_count{0};
 
@@ -315,10 +318,7 @@ Result<void> ConnectionState::create_conn(const ngtcp2_cid& dcid, const ngtcp2_c
     rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &path, version, &callbacks, &settings, &params, nullptr, this);
   }
   if (rv != 0) return fail(fmt::format("QUIC connection set-up failed: {}", ngtcp2_strerror(rv)));
-  if (t.keep_alive_interval.count() > 0) {
-    ngtcp2_conn_set_keep_alive_timeout(
-        conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<nanoseconds>(t.keep_alive_interval).count()));
-  }
+  if (t.keep_alive_interval.count() > 0) set_keep_alive(t.keep_alive_interval);
   ngtcp2_conn_set_tls_native_handle(conn, tls.native());
   auto id = id_text(scid);
   ids.push_back(id);
@@ -411,6 +411,8 @@ void ConnectionState::on_packet(const asio::ip::udp::endpoint& from, const std::
   if (refused_resumption) return refuse_expired_peer();
   ++packets_since_write;
   ++packets_received;
+  // The peer answers: the refusal that asked for an early probe was forged or stale.
+  if (refusal_probe_pending) end_refusal_probe();
   // The client's first flight gave us the 1-RTT key: what goes on the first-flight
   // stream leaves with our answer to it.
   if (is_server && can_send_1rtt && !std::exchange(first_flight_opened, true)) open_first_flight_stream();
@@ -441,6 +443,29 @@ void ConnectionState::on_refusal(const asio::ip::address& reporter, std::span<co
     return terminate(CloseInfo{CloseInfo::Kind::PeerUnreachable, 0, "peer unreachable", false});
   }
   refused_at = packets_received;
+  start_refusal_probe();
+}
+
+void ConnectionState::set_keep_alive(std::chrono::milliseconds interval) {
+  ngtcp2_conn_set_keep_alive_timeout(
+      conn, static_cast<ngtcp2_duration>(std::chrono::duration_cast<std::chrono::nanoseconds>(interval).count()));
+}
+
+void ConnectionState::start_refusal_probe() {
+  // The library sends its keep-alive PING once the interval has passed since the last
+  // packet sent or received, and never sends one again by itself when it is refused:
+  // a shorter interval brings the next datagram, and so the second refusal, soon. It is
+  // shortened once per first refusal, so a forged report costs one PING at most.
+  const auto interval = endpoint->transport.keep_alive_interval;
+  if (interval <= kRefusalProbeDelay || refusal_probe_pending) return;
+  refusal_probe_pending = true;
+  set_keep_alive(kRefusalProbeDelay);
+  update_timer();
+}
+
+void ConnectionState::end_refusal_probe() {
+  refusal_probe_pending = false;
+  set_keep_alive(endpoint->transport.keep_alive_interval);
 }
 
 void ConnectionState::after_events() {
@@ -639,7 +664,7 @@ void ConnectionState::write_packets() {
   // One buffer per endpoint, reused: the strand serialises its connections.
   std::vector<std::uint8_t>& buffer = endpoint->send_buffer;
   if (buffer.size() < max_packets * packet_size) buffer.resize(max_packets * packet_size);
-  std::size_t used = 0, count = 0, segment = 0;
+  std::size_t used = 0, count = 0, segment = 0, written = 0;
   bool more_to_write = false;
   auto self_ptr = shared_from_this();
   auto flush = [&] {
@@ -665,6 +690,7 @@ void ConnectionState::write_packets() {
     if (count == 0) segment = size;
     used += size;
     ++count;
+    ++written;
     bool short_packet = size < segment;
     if (short_packet || count == max_packets) {
       if (!flush()) return false;
@@ -769,6 +795,8 @@ void ConnectionState::write_packets() {
   }
   flush();
   if (ngtcp2_conn_get_handshake_completed(conn)) wrote_after_handshake = true;
+  // Whatever went out is the probe: the peer's host refuses it too if the peer is gone.
+  if (refusal_probe_pending && written > 0) end_refusal_probe();
   // Pacing from the first packet would spread the handshake flights over the initial
   // round-trip estimate; it starts once the handshake is done. The next slot counts from
   // the end of this burst, not its start, so it does not lie in the past already. A

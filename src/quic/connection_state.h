@@ -96,6 +96,8 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   std::uint64_t packets_received = 0;
   // packets_received when the peer's host last refused one of our datagrams.
   std::optional<std::uint64_t> refused_at;
+  // The keep-alive interval is shortened after a first refusal until a datagram goes out.
+  bool refusal_probe_pending = false;
   bool reset_by_peer = false;  // a valid stateless reset arrived
   asio::ip::udp::endpoint remote;
   std::vector<std::string> ids;  // connection IDs routed to this connection
@@ -155,6 +157,9 @@ struct ConnectionState : std::enable_shared_from_this<ConnectionState> {
   void update_timer();
   bool may_hold_acknowledgement() const;
   void arm_timer(std::uint64_t expiry);
+  void set_keep_alive(std::chrono::milliseconds interval);
+  void start_refusal_probe();
+  void end_refusal_probe();
   void on_timer();
   void handle_expiry(std::uint64_t now);
   void add_ready(StreamState& stream);

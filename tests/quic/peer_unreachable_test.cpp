@@ -146,6 +146,55 @@ TEST(PeerUnreachable, a_peer_whose_port_closed_ends_the_connection_when_asked) {
   }
 }
 
+TEST(PeerUnreachable, a_quiet_connection_probes_soon_after_a_first_refusal) {
+  // One datagram after the peer is gone brings the first refusal at once; the DATAGRAM
+  // frame is never sent again, so the connection is as quiet as one whose keep-alive was
+  // just refused. The second refusal must not wait for the next keep-alive.
+  constexpr auto kKeepAlive = 5s;
+  Loop loop;
+  Pki pki;
+  quic::TransportSettings transport;
+  transport.idle_timeout = 60s;
+  transport.keep_alive_interval = kKeepAlive;
+  transport.max_datagram_frame_size = 1200;
+  transport.end_when_peer_unreachable = true;
+  auto server = make_server(loop, pki, &transport);
+  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
+  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
+  std::chrono::steady_clock::duration took{};
+  auto closed = loop.run(
+      [&]() -> awaitable<quic::CloseInfo> {
+        auto connection = co_await client->connect(kServerUuid, relay->port());
+        EXPECT_TRUE(connection) << connection.error().message;
+        if (!connection) co_return quic::CloseInfo{};
+        // Datagrams there and back, then one more there: the peer's answer acknowledges
+        // all the client sent before it, the last datagram carries the client's
+        // acknowledgement of that answer, and a DATAGRAM frame is never sent again. So
+        // the client owes nothing once the peer is gone.
+        auto accepted = co_await server->accept();
+        EXPECT_TRUE(accepted);
+        if (!accepted) co_return quic::CloseInfo{};
+        connection->send_datagram({1});
+        EXPECT_TRUE(co_await accepted->receive_datagram());
+        accepted->send_datagram({2});
+        EXPECT_TRUE(co_await connection->receive_datagram());
+        connection->send_datagram({3});
+        EXPECT_TRUE(co_await accepted->receive_datagram());
+        relay->stop();
+        co_await relay->settled();
+        const auto stopped = std::chrono::steady_clock::now();
+        connection->send_datagram({4});
+        auto info = co_await connection->closed();
+        took = std::chrono::steady_clock::now() - stopped;
+        co_return info;
+      },
+      60s);
+  EXPECT_EQ(closed.kind, quic::CloseInfo::Kind::PeerUnreachable) << closed.text();
+  // A probe about a second after the first refusal; without it the keep-alive comes
+  // a whole interval later.
+  EXPECT_LT(took, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connection) {
   BM_REQUIRE_ROOT();
   Loop loop;

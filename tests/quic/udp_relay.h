@@ -41,6 +41,9 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
     });
   }
 
+  // Returns once what the relay was given before (a stop, say) has run.
+  asio::awaitable<void> settled() { co_await asio::post(strand_, asio::use_awaitable); }
+
  protected:
   UdpRelay(const asio::any_io_executor& executor, std::uint16_t server_port)
       : strand_(asio::make_strand(executor)),
