@@ -21,6 +21,7 @@
 
 #include "support/private_namespaces.h"
 #include "support/require_root.h"
+#include "utility/support/raw_http2.h"
 #include "utility/support/serve_process.h"
 #include "utility/support/update_fixture.h"
 
@@ -173,36 +174,6 @@ TEST(ServeChildren, a_stop_signal_ends_serve_at_once_while_the_agent_hangs) {
   EXPECT_EQ(outcome(ran), "exit 0, agent gone: true");
 }
 
-// HTTP/2 frames by hand: the preface, empty SETTINGS, then one POST on stream 1 with its
-// body, its head in literal HPACK fields.
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string out;
-  for (int shift : {16, 8, 0}) out += static_cast<char>((payload.size() >> shift) & 0xff);
-  out += static_cast<char>(type);
-  out += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) out += static_cast<char>((stream >> shift) & 0xff);
-  return out + std::string(payload);
-}
-
-std::string http2_post(ServeProcess& serve, std::string_view path, std::string_view body) {
-  std::string block;
-  auto field = [&](std::string_view name, std::string_view value) {
-    block += '\0';
-    block += static_cast<char>(name.size());
-    block += name;
-    block += static_cast<char>(value.size());
-    block += value;
-  };
-  field(":method", "POST");
-  field(":scheme", "http");
-  field(":path", path);
-  field(":authority", fmt::format("127.0.0.1:{}", serve.port()));
-  field("cookie", "brindlemoors_end_utility_token=" + serve.token());
-  field("content-type", "application/json");
-  field("content-length", std::to_string(body.size()));
-  return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 0x4, 1, block) + frame(0, 0x1, 1, body);
-}
-
 // A client that leaves while its registration runs: the agent is ended, not left to run
 // for its two minutes.
 TEST(ServeChildren, a_client_that_leaves_ends_the_agent_it_started) {
@@ -221,14 +192,16 @@ TEST(ServeChildren, a_client_that_leaves_ends_the_agent_it_started) {
       address.sin_port = htons(world.serve().port());
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return std::string("no connection");
-      std::string request = c.http2 ? http2_post(world.serve(), "/api/init", kInitBody)
+      std::string request = c.http2 ? RawHttp2Connection::preface() +
+                                          RawHttp2Connection::post(1, world.serve().port(), "/api/init",
+                                                                   world.serve().token(), kInitBody)
                                     : world.serve().request("POST", "/api/init", "Content-Type: application/json\r\n",
                                                             std::string(kInitBody));
       (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
       pid_t agent = world.running_agent();
       if (agent == 0) return std::string("the agent did not start: ") + world.serve().output();
       if (c.http2) {
-        std::string reset = frame(3, 0, 1, std::string("\0\0\0\x08", 4));  // RST_STREAM, CANCEL
+        std::string reset = RawHttp2Connection::reset(1);
         (void)::send(fd, reset.data(), reset.size(), MSG_NOSIGNAL);
       } else {
         linger abort{1, 0};  // closing sends a reset

@@ -75,20 +75,16 @@ class RawHttp2Connection {
   // A request without a body on the given (odd) stream, with the session cookie.
   static std::string get(std::int32_t stream, std::uint16_t port, std::string_view path, std::string_view token,
                          std::string_view method = "GET") {
-    std::string block;
-    auto literal = [&](std::string_view name, std::string_view value) {
-      block += '\0';
-      block += length(name.size());
-      block += name;
-      block += length(value.size());
-      block += value;
-    };
-    literal(":method", method);
-    literal(":scheme", "http");
-    literal(":path", path);
-    literal(":authority", "127.0.0.1:" + std::to_string(port));
-    literal("cookie", "brindlemoors_end_utility_token=" + std::string(token));
-    return http2_frame(kHttp2Headers, kEndStream | kEndHeaders, stream, block);
+    return http2_frame(kHttp2Headers, kEndStream | kEndHeaders, stream, head_block(port, method, path, token));
+  }
+
+  // A POST of a JSON body on the given stream: its head, then the body ending the stream.
+  static std::string post(std::int32_t stream, std::uint16_t port, std::string_view path, std::string_view token,
+                          std::string_view body) {
+    std::string block = head_block(port, "POST", path, token);
+    literal(block, "content-type", "application/json");
+    literal(block, "content-length", std::to_string(body.size()));
+    return http2_frame(kHttp2Headers, kEndHeaders, stream, block) + http2_frame(kHttp2Data, kEndStream, stream, body);
   }
 
   static std::string reset(std::int32_t stream) { return http2_frame(kHttp2Reset, 0, stream, http2_u32(8)); }
@@ -128,6 +124,25 @@ class RawHttp2Connection {
   }
 
  private:
+  static void literal(std::string& block, std::string_view name, std::string_view value) {
+    block += '\0';
+    block += length(name.size());
+    block += name;
+    block += length(value.size());
+    block += value;
+  }
+
+  static std::string head_block(std::uint16_t port, std::string_view method, std::string_view path,
+                                std::string_view token) {
+    std::string block;
+    literal(block, ":method", method);
+    literal(block, ":scheme", "http");
+    literal(block, ":path", path);
+    literal(block, ":authority", "127.0.0.1:" + std::to_string(port));
+    literal(block, "cookie", "brindlemoors_end_utility_token=" + std::string(token));
+    return block;
+  }
+
   static std::string length(std::size_t n) {
     std::string out;
     if (n < 127) return std::string(1, static_cast<char>(n));
