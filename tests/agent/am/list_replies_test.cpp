@@ -204,7 +204,8 @@ TEST(ListReplies, texts_of_100_kb_make_no_long_log_lines) {
     for (const auto& line : log.lines()) {
       EXPECT_LT(line.size(), 2048u) << line.substr(0, 300);
     }
-    EXPECT_NE(log.text().find("... (1024"), std::string::npos) << "the text is shown, cut";
+    // Cut where it stands: in its field, or in the whole reply a DEBUG line shows.
+    EXPECT_NE(log.text().find("... (10"), std::string::npos) << "the text is shown, cut";
   }
 }
 
