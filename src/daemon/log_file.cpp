@@ -47,7 +47,8 @@ Result<void> AppendedLog::reopen() {
 void AppendedLog::write(std::string_view text) {
   if (auto written = write_all_to_fd(fd_.get(), text); !written) {
     std::string note = fmt::format("{}: a write was lost: {}\n", path_.filename().string(), written.error().message);
-    (void)::write(STDERR_FILENO, note.data(), note.size());
+    // Nowhere left to report a failure of this write.
+    [[maybe_unused]] const auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
   }
 }
 

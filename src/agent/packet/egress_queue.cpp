@@ -33,7 +33,7 @@ void EgressQueue::ring() {
   // A counter adds it up, a pipe keeps the bytes. Fails only when either is full, and
   // the bell is then rung already.
   const std::uint64_t one = 1;
-  (void)::write(bell_write_, &one, sizeof one);
+  [[maybe_unused]] const auto ignored = ::write(bell_write_, &one, sizeof one);
 }
 
 void EgressQueue::silence() {

@@ -134,7 +134,8 @@ class LinuxPacketDevice final : public PacketDevice {
 
   void interrupt() override {
     std::uint64_t one = 1;
-    (void)::write(wake_, &one, sizeof one);  // only fails when the counter is already set
+    // Only fails when the counter is already set, which wakes the reader all the same.
+    [[maybe_unused]] const auto ignored = ::write(wake_, &one, sizeof one);
   }
 
   void close() override {

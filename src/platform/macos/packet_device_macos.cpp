@@ -91,7 +91,8 @@ class MacosPacketDevice final : public PacketDevice {
 
   void interrupt() override {
     char byte = 1;
-    (void)::write(wake_write_, &byte, 1);  // the pipe only needs to become readable once
+    // The pipe only needs to become readable once.
+    [[maybe_unused]] const auto ignored = ::write(wake_write_, &byte, 1);
   }
 
   void close() override {
