@@ -96,6 +96,13 @@ bool process_gone(pid_t pid) {
   return !stat || text.find(") Z ") != std::string::npos;
 }
 
+// What descriptor `fd` of `pid` names, or that it is gone (closed since it was listed).
+std::string descriptor_target(pid_t pid, int fd) {
+  std::error_code error;
+  auto target = std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", pid, fd), error);
+  return error ? std::string("(closed)") : target.string();
+}
+
 // The descriptors above 2 open in `pid` without close-on-exec.
 std::set<int> inheritable_descriptors(pid_t pid) {
   std::set<int> found;
@@ -106,7 +113,8 @@ std::set<int> inheritable_descriptors(pid_t pid) {
     unsigned long flags = 0;
     while (info >> name && name != "flags:") {
     }
-    if (info >> std::oct >> flags; fd > 2 && (flags & O_CLOEXEC) == 0) found.insert(fd);
+    // A descriptor closed since the listing has no flags left to read: not one of them.
+    if (info >> std::oct >> flags && fd > 2 && (flags & O_CLOEXEC) == 0) found.insert(fd);
   }
   return found;
 }
@@ -130,7 +138,7 @@ TEST(ServeChildren, the_opener_inherits_only_standard_streams_and_serves_descrip
     const pid_t serve = world.serve().process().pid();
     for (int fd : inheritable_descriptors(serve))
       if (!passed_on.contains(fd))
-        report += fmt::format("inheritable {} {}\n", fd, std::filesystem::read_symlink(fmt::format("/proc/{}/fd/{}", serve, fd)).string());
+        report += fmt::format("inheritable {} {}\n", fd, descriptor_target(serve, fd));
     return report;
   });
   EXPECT_EQ(outcome(ran), "version 200\nmanual 500 "
