@@ -64,8 +64,16 @@ class UdpRelay : public std::enable_shared_from_this<UdpRelay> {
   virtual void from_client(Datagram datagram) { to_server(datagram); }
   virtual void from_server(Datagram datagram) { to_client(datagram); }
 
-  void to_server(const Datagram& datagram) { server_side_.send(asio::buffer(datagram)); }
-  void to_client(const Datagram& datagram) { client_side_.send_to(asio::buffer(datagram), client_); }
+  // A datagram that cannot be sent (a held one after the relay stopped, a refused one)
+  // is lost, as on a real path.
+  void to_server(const Datagram& datagram) {
+    std::error_code lost;
+    server_side_.send(asio::buffer(datagram), 0, lost);
+  }
+  void to_client(const Datagram& datagram) {
+    std::error_code lost;
+    client_side_.send_to(asio::buffer(datagram), client_, 0, lost);
+  }
 
   // The strand the hooks run on, for timers of a subclass.
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
