@@ -104,6 +104,49 @@ awaitable<bool> round_trip(quic::Stream client_side, quic::Stream server_side) {
   co_return (co_await read_exactly(client_side, 1)).size() == 1;
 }
 
+// A client that sends nothing unasked (no keep-alive), and ends its connection when the
+// peer's host refuses it, reaching the server through a relay that keeps its latest
+// datagram, so a test can forge the host's reports about it.
+struct QuietClient {
+  Loop loop;
+  Pki pki;
+  std::shared_ptr<quic::ServerEndpoint> server = make_server(loop, pki);
+  std::shared_ptr<RecordingRelay> relay = RecordingRelay::start(loop.executor(), port_of(server));
+  std::shared_ptr<quic::ClientEndpoint> client = make_client(loop, client_credentials(pki.client_material()), [] {
+    quic::TransportSettings transport;
+    transport.idle_timeout = 20s;
+    transport.end_when_peer_unreachable = true;
+    return transport;
+  }());
+  std::uint16_t client_port = client->local_endpoint()->port();
+
+  // A report about the client's latest datagram, quoting at most `quote_limit` bytes of it.
+  void refuse_latest(std::size_t quote_limit = 64) {
+    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client(), quote_limit);
+  }
+};
+
+struct OpenStream {
+  quic::Connection connection;
+  quic::Stream client_side;
+  quic::Stream server_side;
+};
+
+// Connects through the relay and opens one stream that both sides have seen.
+awaitable<Result<OpenStream>> open_stream(QuietClient& world) {
+  auto connection = co_await world.client->connect(kServerUuid, world.relay->port());
+  if (!connection) co_return std::unexpected(connection.error());
+  auto accepted = co_await world.server->accept();
+  auto client_side = co_await connection->open_bi();
+  if (!accepted || !client_side) co_return fail("no stream");
+  const std::uint8_t byte = 1;
+  co_await client_side->write(std::span(&byte, 1));
+  auto server_side = co_await accepted->accept_bi();
+  if (!server_side) co_return fail("no stream");
+  co_await read_exactly(*server_side, 1);
+  co_return OpenStream{std::move(*connection), std::move(*client_side), std::move(*server_side)};
+}
+
 struct GoneCase {
   const char* name;
   bool end_when_unreachable;
@@ -197,41 +240,25 @@ TEST(PeerUnreachable, a_quiet_connection_probes_soon_after_a_first_refusal) {
 
 TEST(PeerUnreachable, only_two_reports_with_nothing_heard_between_end_the_connection) {
   BM_REQUIRE_ROOT();
-  Loop loop;
-  Pki pki;
-  auto server = make_server(loop, pki);
-  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
-  quic::TransportSettings transport;
-  transport.idle_timeout = 20s;  // no keep-alive: the client sends nothing unasked
-  transport.end_when_peer_unreachable = true;
-  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
-  const std::uint16_t client_port = client->local_endpoint()->port();
-  auto outcome = loop.run([&]() -> awaitable<std::vector<std::string>> {
+  QuietClient world;
+  auto outcome = world.loop.run([&]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto connection = co_await client->connect(kServerUuid, relay->port());
-    if (!connection) co_return std::vector<std::string>{connection.error().message};
-    auto accepted = co_await server->accept();
-    auto client_side = co_await connection->open_bi();
-    if (!accepted || !client_side) co_return std::vector<std::string>{"no stream"};
-    const std::uint8_t byte = 1;
-    co_await client_side->write(std::span(&byte, 1));
-    auto server_side = co_await accepted->accept_bi();
-    if (!server_side) co_return std::vector<std::string>{"no stream"};
-    co_await read_exactly(*server_side, 1);
+    auto open = co_await open_stream(world);
+    if (!open) co_return std::vector<std::string>{open.error().message};
 
     // Reports with the peer heard from between them: nothing ends.
     for (int i = 0; i < 3; ++i) {
-      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
+      world.refuse_latest();
       // Twice: the report may reach the socket after the first answer did.
       for (int trip = 0; trip < 2; ++trip) {
-        if (!co_await round_trip(*client_side, *server_side)) seen.push_back("round trip failed");
+        if (!co_await round_trip(open->client_side, open->server_side)) seen.push_back("round trip failed");
       }
     }
-    seen.push_back(connection->is_closed() ? "closed" : "open");
+    seen.push_back(open->connection.is_closed() ? "closed" : "open");
     // Two with nothing heard between them: the peer's host keeps refusing.
-    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
-    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
-    seen.push_back((co_await connection->closed()).text());
+    world.refuse_latest();
+    world.refuse_latest();
+    seen.push_back((co_await open->connection.closed()).text());
     co_return seen;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{"open", "closed: the peer's host refuses its datagrams (port unreachable)"}));
@@ -250,39 +277,23 @@ TEST(PeerUnreachable, a_report_quoting_too_little_to_name_the_connection_is_no_r
       {"the first byte", 1},
       {"cut inside the connection ID", 4},
   };
-  Loop loop;
-  Pki pki;
-  auto server = make_server(loop, pki);
-  auto relay = RecordingRelay::start(loop.executor(), port_of(server));
-  quic::TransportSettings transport;
-  transport.idle_timeout = 20s;  // no keep-alive: the client sends nothing unasked
-  transport.end_when_peer_unreachable = true;
-  auto client = make_client(loop, client_credentials(pki.client_material()), transport);
-  const std::uint16_t client_port = client->local_endpoint()->port();
-  auto outcome = loop.run([&]() -> awaitable<std::vector<std::string>> {
+  QuietClient world;
+  auto outcome = world.loop.run([&]() -> awaitable<std::vector<std::string>> {
     std::vector<std::string> seen;
-    auto connection = co_await client->connect(kServerUuid, relay->port());
-    if (!connection) co_return std::vector<std::string>{connection.error().message};
-    auto accepted = co_await server->accept();
-    auto client_side = co_await connection->open_bi();
-    if (!accepted || !client_side) co_return std::vector<std::string>{"no stream"};
-    const std::uint8_t byte = 1;
-    co_await client_side->write(std::span(&byte, 1));
-    auto server_side = co_await accepted->accept_bi();
-    if (!server_side) co_return std::vector<std::string>{"no stream"};
-    co_await read_exactly(*server_side, 1);
+    auto open = co_await open_stream(world);
+    if (!open) co_return std::vector<std::string>{open.error().message};
     for (const auto& cut : cuts) {
       // Two with nothing heard between: were they reports, the second would end it. A
       // round trip after them is read after them (reports are taken first).
-      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client(), cut.quoted);
-      forge_port_unreachable(client_port, relay->port(), relay->latest_from_client(), cut.quoted);
-      const bool answered = co_await round_trip(*client_side, *server_side);
-      seen.push_back(std::string(cut.name) + (answered && !connection->is_closed() ? ": open" : ": closed"));
+      world.refuse_latest(cut.quoted);
+      world.refuse_latest(cut.quoted);
+      const bool answered = co_await round_trip(open->client_side, open->server_side);
+      seen.push_back(std::string(cut.name) + (answered && !open->connection.is_closed() ? ": open" : ": closed"));
     }
     // Whole quotes still count: the cut ones reached the connection and were let go.
-    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
-    forge_port_unreachable(client_port, relay->port(), relay->latest_from_client());
-    seen.push_back((co_await connection->closed()).text());
+    world.refuse_latest();
+    world.refuse_latest();
+    seen.push_back((co_await open->connection.closed()).text());
     co_return seen;
   });
   EXPECT_EQ(outcome, (std::vector<std::string>{"the UDP header only: open", "the first byte: open",
