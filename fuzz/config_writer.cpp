@@ -90,7 +90,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Depth depth = library_depth(text);
   if (depth.deepest > limit && bm::shared::yaml_nesting_within(text, limit)) std::abort();
-  if (depth.deepest_flow > limit && bm::shared::yaml_flow_nesting_within(text, limit)) std::abort();
+  // The quick pass counts brackets; the library may open one implicit flow mapping
+  // inside each of them as well ("[[" is a sequence, a mapping, a sequence), which the
+  // event check counts, so it never sees more than twice the brackets.
+  if (depth.deepest_flow > 2 * limit && bm::shared::yaml_flow_nesting_within(text, limit)) std::abort();
 
   if (!bm::is_valid_utf8(text)) return 0;
   auto before = bm::shared::load_yaml_mapping(text, "struct YamlConfig");
