@@ -64,15 +64,17 @@ Depth library_depth(const std::string& text) {
 }
 
 // Tags, keys and scalars of a node (plain and quoted strings alike); "" once the budget
-// is spent (aliases can make a small text a huge tree).
-std::string shape(const YAML::Node& node, std::size_t& budget) {
-  if (budget == 0) return "";
+// is spent or past a depth no file nests to (aliases can make a small text a huge tree,
+// and an alias inside its own anchored node a cycle).
+std::string shape(const YAML::Node& node, std::size_t& budget, std::size_t depth = 0) {
+  if (budget == 0 || depth > 2 * bm::shared::kMaxYamlNesting) return "";
   --budget;
   std::string out = (node.Tag() == "?" || node.Tag() == "!" ? "" : node.Tag()) + "(";
   if (node.IsNull()) out += "~";
   if (node.IsScalar()) out += node.Scalar();
   for (const auto& item : node)
-    out += node.IsMap() ? shape(item.first, budget) + ":" + shape(item.second, budget) + "," : shape(item, budget) + ",";
+    out += node.IsMap() ? shape(item.first, budget, depth + 1) + ":" + shape(item.second, budget, depth + 1) + ","
+                        : shape(item, budget, depth + 1) + ",";
   return out + ")";
 }
 

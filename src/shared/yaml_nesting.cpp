@@ -166,19 +166,31 @@ class FlowScan {
 
 std::string too_deep_message(std::size_t limit) { return fmt::format("nesting deeper than {} levels", limit); }
 
-}  // namespace
-
-bool yaml_flow_nesting_within(std::string_view text, std::size_t limit) {
+// Scans line by line. With `lone_cr_breaks`, a CR alone ends a line as LF and CRLF do;
+// without, it is a character of its line.
+bool flow_scan_within(std::string_view text, std::size_t limit, bool lone_cr_breaks) {
   FlowScan scan(limit);
-  // A lone CR ends a line as well: where the library does not take it for one, the
-  // scan only reads more text as structure.
+  const char* breaks = lone_cr_breaks ? "\r\n" : "\n";
   while (!text.empty()) {
-    std::size_t end = text.find_first_of("\r\n");
-    if (!scan.line(text.substr(0, end))) return false;
+    std::size_t end = text.find_first_of(breaks);
+    std::string_view line = text.substr(0, end);
+    if (!lone_cr_breaks && line.ends_with('\r')) line.remove_suffix(1);
+    if (!scan.line(line)) return false;
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
   }
   return true;
+}
+
+}  // namespace
+
+bool yaml_flow_nesting_within(std::string_view text, std::size_t limit) {
+  // The scan cannot rely on how the library reads a lone CR (this version ends neither
+  // a comment nor a plain scalar there, yet counts a line in its positions), and either
+  // reading can hide brackets from the other (a "|" after the CR starts a block scalar
+  // only if the CR ended a line): the text must pass both.
+  if (!flow_scan_within(text, limit, true)) return false;
+  return text.find('\r') == std::string_view::npos || flow_scan_within(text, limit, false);
 }
 
 Result<std::size_t> yaml_documents_within(const std::string& text, std::size_t limit) {

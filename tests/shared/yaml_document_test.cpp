@@ -1,4 +1,5 @@
 #include "shared/yaml_document.h"
+#include "shared/yaml_nesting.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,26 @@ TEST(YamlMapping, refuses_deep_nesting_before_the_library_reads_it) {
     auto root = load_yaml_mapping(c.text, "struct YamlConfig");
     EXPECT_TRUE(root.has_value()) << root.error().message;
   }
+}
+
+// The quick pass alone must see every run of open brackets the library will read ahead,
+// whichever way the library takes a lone CR: as a line end or as a character of its line.
+TEST(YamlFlowNesting, a_lone_cr_hides_no_bracket_from_the_quick_pass) {
+  const std::string run = repeated("[", 33) + "\n";
+  const std::pair<const char*, std::string> deep[] = {
+      // The library reads one line: a plain scalar with "|" in it, then a mapping whose
+      // value is the run; read as two lines, the "|" would start a block scalar.
+      {"a block scalar indicator after a lone CR", " : .\r| A: " + run},
+      // The library reads the run as part of the comment; read as two lines, it is not.
+      {"brackets after a comment and a lone CR", "# x\r" + run},
+      {"a quote after a lone CR", "A: [x\r\"\n" + run},
+  };
+  for (const auto& [name, text] : deep) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(yaml_flow_nesting_within(text));
+  }
+  // Line ends of every kind around shallow lists: within.
+  EXPECT_TRUE(yaml_flow_nesting_within("A: [1, [2]]\r\nB: [3]\rC: 'x\ry'\n# [[\r[[\n", 4));
 }
 
 TEST(YamlMapping, syntax_errors_are_values) {
