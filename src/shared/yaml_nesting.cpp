@@ -72,6 +72,7 @@ class FlowScan {
     line_indent_ = indent;
     key_column_ = indent;
     indicator_ = std::string_view::npos;
+    last_token_ = std::string_view::npos;
     after_value_ = false;
     while (at < text.size()) {
       at = text.find_first_not_of(" \t", at);
@@ -84,6 +85,13 @@ class FlowScan {
  private:
   // Reads one token from `at` (a token start) and moves past it.
   bool token(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    const bool read = read_token(text, at);
+    last_token_ = start;
+    return read;
+  }
+
+  bool read_token(std::string_view text, std::size_t& at) {
     char c = text[at];
     bool blank_after = at + 1 == text.size() || is_blank(text[at + 1]);
     if (c == '#') {
@@ -101,6 +109,8 @@ class FlowScan {
       after_value_ = false;
       key_column_ = text.find_first_not_of(" \t", ++at);
     } else if (c == ':' && (flow_ > 0 || blank_after)) {
+      // A key after another's ": " on the same line starts a mapping of its own, deeper.
+      if (flow_ == 0 && last_token_ != std::string_view::npos) key_column_ = std::max(key_column_, last_token_);
       after_value_ = true;
       ++at;
     } else if (c == '!' || c == '&' || c == '*') {
@@ -161,6 +171,7 @@ class FlowScan {
   std::size_t line_indent_ = 0;
   std::size_t key_column_ = 0;                      // where the line's innermost block node starts
   std::size_t indicator_ = std::string_view::npos;  // the last "- " or "? " of the line
+  std::size_t last_token_ = std::string_view::npos;  // where the line's previous token starts
   bool after_value_ = false;                        // after the ": " of that node
 };
 

@@ -100,9 +100,10 @@ TEST(YamlMapping, refuses_deep_nesting_before_the_library_reads_it) {
   }
 }
 
-// The quick pass alone must see every run of open brackets the library will read ahead,
-// whichever way the library takes a lone CR: as a line end or as a character of its line.
-TEST(YamlFlowNesting, a_lone_cr_hides_no_bracket_from_the_quick_pass) {
+// The quick pass alone must see every run of open brackets the library will read ahead:
+// whichever way the library takes a lone CR (as a line end or as a character of its
+// line), and wherever a block scalar may end.
+TEST(YamlFlowNesting, the_quick_pass_sees_every_run_of_brackets_the_library_opens) {
   const std::string run = repeated("[", 33) + "\n";
   const std::pair<const char*, std::string> deep[] = {
       // The library reads one line: a plain scalar with "|" in it, then a mapping whose
@@ -111,6 +112,9 @@ TEST(YamlFlowNesting, a_lone_cr_hides_no_bracket_from_the_quick_pass) {
       // The library reads the run as part of the comment; read as two lines, it is not.
       {"brackets after a comment and a lone CR", "# x\r" + run},
       {"a quote after a lone CR", "A: [x\r\"\n" + run},
+      // "B" starts a mapping at column 2 (the value of an empty key), so its block scalar
+      // takes only lines indented deeper than that: the run is not in it.
+      {"a block scalar under a key after another key on its line", ": B: |\n  " + run},
   };
   for (const auto& [name, text] : deep) {
     SCOPED_TRACE(name);
