@@ -66,8 +66,11 @@ class FlowScan {
     }
     std::size_t at = 0;
     if (quote_ != 0 && !close_quote(text, at)) return true;
-    if (at == 0 && (text.starts_with('%') || text == "---" || text == "..." || text.starts_with("--- ") ||
-                    text.starts_with("... ")))
+    // Inside a flow collection a plain scalar goes on over lines, and a quote that starts
+    // a line then is its text, not a quoted scalar; nor is a "%" line a directive there.
+    const bool plain_goes_on = at == 0 && flow_ > 0 && plain_open_;
+    if (at == 0 && flow_ == 0 && (text.starts_with('%') || text == "---" || text == "..." ||
+                                  text.starts_with("--- ") || text.starts_with("... ")))
       at = text[0] == '%' ? text.size() : 3;
     line_indent_ = indent;
     key_column_ = indent;
@@ -77,6 +80,11 @@ class FlowScan {
     while (at < text.size()) {
       at = text.find_first_not_of(" \t", at);
       if (at == std::string_view::npos) break;
+      if (plain_goes_on && last_token_ == std::string_view::npos && (text[at] == '"' || text[at] == '\'')) {
+        last_token_ = at;
+        plain(text, at);
+        continue;
+      }
       if (!token(text, at)) return false;
     }
     return true;
@@ -86,6 +94,7 @@ class FlowScan {
   // Reads one token from `at` (a token start) and moves past it.
   bool token(std::string_view text, std::size_t& at) {
     const std::size_t start = at;
+    plain_open_ = false;
     const bool read = read_token(text, at);
     last_token_ = start;
     return read;
@@ -136,6 +145,7 @@ class FlowScan {
   // A plain scalar ends at ": " or " #", and in a flow collection also at a flow
   // indicator; brackets inside it are text.
   void plain(std::string_view text, std::size_t& at) {
+    plain_open_ = false;
     for (++at; at < text.size(); ++at) {
       char c = text[at];
       bool blank_after = at + 1 == text.size() || is_blank(text[at + 1]);
@@ -143,6 +153,7 @@ class FlowScan {
       if (c == '#' && is_blank(text[at - 1])) return;
       if (flow_ > 0 && (is_flow_indicator(c) || c == '?')) return;
     }
+    plain_open_ = true;
   }
 
   // Moves past the closing quote; false when the quote goes on past the line.
@@ -172,6 +183,7 @@ class FlowScan {
   std::size_t key_column_ = 0;                      // where the line's innermost block node starts
   std::size_t indicator_ = std::string_view::npos;  // the last "- " or "? " of the line
   std::size_t last_token_ = std::string_view::npos;  // where the line's previous token starts
+  bool plain_open_ = false;                          // a line ended inside a plain scalar
   bool after_value_ = false;                        // after the ": " of that node
 };
 

@@ -115,6 +115,8 @@ TEST(YamlFlowNesting, the_quick_pass_sees_every_run_of_brackets_the_library_open
       // "B" starts a mapping at column 2 (the value of an empty key), so its block scalar
       // takes only lines indented deeper than that: the run is not in it.
       {"a block scalar under a key after another key on its line", ": B: |\n  " + run},
+      // Inside brackets a plain scalar goes on over lines: the quote is its text.
+      {"a quote that goes on a plain scalar inside brackets", "A: [x\n', " + run},
   };
   for (const auto& [name, text] : deep) {
     SCOPED_TRACE(name);
