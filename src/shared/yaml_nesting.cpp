@@ -65,7 +65,10 @@ class FlowScan {
       block_scalar_ = false;
     }
     std::size_t at = 0;
-    if (quote_ != 0 && !close_quote(text, at)) return true;
+    if (quote_ != 0) {
+      if (!close_quote(text, at)) return true;
+      json_like_ = true;
+    }
     // Inside a flow collection a plain scalar goes on over lines, and a quote that starts
     // a line then is its text, not a quoted scalar; nor is a "%" line a directive there.
     const bool plain_goes_on = at == 0 && flow_ > 0 && plain_open_;
@@ -95,29 +98,35 @@ class FlowScan {
   bool token(std::string_view text, std::size_t& at) {
     const std::size_t start = at;
     plain_open_ = false;
-    const bool read = read_token(text, at);
+    const bool after_json_like = json_like_;
+    json_like_ = false;
+    const bool read = read_token(text, at, after_json_like);
     last_token_ = start;
     return read;
   }
 
-  bool read_token(std::string_view text, std::size_t& at) {
+  // After a quoted scalar or a closing bracket (`after_json_like`), a ":" inside brackets
+  // is a value indicator even with no blank after it; elsewhere it starts a plain scalar.
+  bool read_token(std::string_view text, std::size_t& at, bool after_json_like) {
     char c = text[at];
     bool blank_after = at + 1 == text.size() || is_blank(text[at + 1]);
     if (c == '#') {
       at = text.size();
+      json_like_ = after_json_like;  // a comment is no token to the library
     } else if (c == '[' || c == '{') {
       ++at;
       if (++flow_ > limit_) return false;
     } else if (c == ']' || c == '}') {
       ++at;
       if (flow_ > 0) --flow_;
+      json_like_ = true;
     } else if (c == ',') {
       ++at;
     } else if (flow_ == 0 && (c == '-' || c == '?') && blank_after) {
       indicator_ = at;
       after_value_ = false;
       key_column_ = text.find_first_not_of(" \t", ++at);
-    } else if (c == ':' && (flow_ > 0 || blank_after)) {
+    } else if (c == ':' && (blank_after || (flow_ > 0 && (after_json_like || is_flow_indicator(text[at + 1]))))) {
       // A key after another's ": " on the same line starts a mapping of its own, deeper.
       if (flow_ == 0 && last_token_ != std::string_view::npos) key_column_ = std::max(key_column_, last_token_);
       after_value_ = true;
@@ -128,7 +137,7 @@ class FlowScan {
     } else if (c == '"' || c == '\'') {
       quote_ = c;
       ++at;
-      close_quote(text, at);
+      json_like_ = close_quote(text, at);
     } else if (flow_ == 0 && (c == '|' || c == '>')) {
       // The parent is the mapping of the key before it, or the sequence of the indicator
       // before it; taken deeper where unsure, so that more lines count as structure.
@@ -184,6 +193,7 @@ class FlowScan {
   std::size_t indicator_ = std::string_view::npos;  // the last "- " or "? " of the line
   std::size_t last_token_ = std::string_view::npos;  // where the line's previous token starts
   bool plain_open_ = false;                          // a line ended inside a plain scalar
+  bool json_like_ = false;                           // the last token was a quoted scalar or a closer
   bool after_value_ = false;                        // after the ": " of that node
 };
 

@@ -117,11 +117,16 @@ TEST(YamlFlowNesting, the_quick_pass_sees_every_run_of_brackets_the_library_open
       {"a block scalar under a key after another key on its line", ": B: |\n  " + run},
       // Inside brackets a plain scalar goes on over lines: the quote is its text.
       {"a quote that goes on a plain scalar inside brackets", "A: [x\n', " + run},
+      // A ":" with no blank after it starts a plain scalar there, unless it follows a
+      // quoted scalar or a closing bracket.
+      {"a quote after a colon that starts a plain scalar inside brackets", "A: [:\"z, " + run},
   };
   for (const auto& [name, text] : deep) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(yaml_flow_nesting_within(text));
   }
+  // A ":" right after a quoted key is an indicator: the quote after it hides its brackets.
+  EXPECT_TRUE(yaml_flow_nesting_within("A: [\"k\":\"" + repeated("[", 40) + "\", 'k':'" + repeated("{", 40) + "']\n"));
   // Line ends of every kind around shallow lists: within.
   EXPECT_TRUE(yaml_flow_nesting_within("A: [1, [2]]\r\nB: [3]\rC: 'x\ry'\n# [[\r[[\n", 4));
 }
