@@ -5,6 +5,7 @@
 #include <yaml-cpp/parser.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <sstream>
 
@@ -46,6 +47,9 @@ class DepthLimit final : public YAML::EventHandler {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+bool is_tag_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("-#;/?:@&=+$_.~*'()%!").find(c) != std::string_view::npos;
+}
 
 // The scanner's view of the text between lines: open flow collections, an open quoted
 // scalar, or the lines of a block scalar.
@@ -131,7 +135,16 @@ class FlowScan {
       if (flow_ == 0 && last_token_ != std::string_view::npos) key_column_ = std::max(key_column_, last_token_);
       after_value_ = true;
       ++at;
-    } else if (c == '!' || c == '&' || c == '*') {
+    } else if (c == '!') {
+      // A tag ends at the first character a tag cannot hold; a plain scalar may follow
+      // at once.
+      for (++at; at < text.size() && is_tag_char(text[at]); ++at) {
+      }
+      if (at < text.size() && !is_blank(text[at]) && !is_flow_indicator(text[at]) && text[at] != '"' &&
+          text[at] != '\'') {
+        plain(text, at);
+      }
+    } else if (c == '&' || c == '*') {
       while (at < text.size() && !is_blank(text[at]) && !(is_flow_indicator(text[at]) && (flow_ > 0 || text[at] != ',')))
         ++at;
     } else if (c == '"' || c == '\'') {

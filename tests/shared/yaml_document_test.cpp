@@ -120,6 +120,8 @@ TEST(YamlFlowNesting, the_quick_pass_sees_every_run_of_brackets_the_library_open
       // A ":" with no blank after it starts a plain scalar there, unless it follows a
       // quoted scalar or a closing bracket.
       {"a quote after a colon that starts a plain scalar inside brackets", "A: [:\"z, " + run},
+      // A tag ends at a character no tag holds, and a plain scalar starts there.
+      {"a quote going on a plain scalar that follows a tag", "A: [!t\\x\n', " + run},
   };
   for (const auto& [name, text] : deep) {
     SCOPED_TRACE(name);
