@@ -73,9 +73,11 @@ class FlowScan {
       if (!close_quote(text, at)) return true;
       json_like_ = true;
     }
-    // Inside a flow collection a plain scalar goes on over lines, and a quote that starts
-    // a line then is its text, not a quoted scalar; nor is a "%" line a directive there.
-    const bool plain_goes_on = at == 0 && flow_ > 0 && plain_open_;
+    // A plain scalar goes on over lines: inside a flow collection always, elsewhere on
+    // lines indented deeper than the node that holds it. A quote that starts such a line
+    // is its text, not a quoted scalar; nor is a "%" line a directive inside brackets.
+    const bool plain_goes_on = at == 0 && plain_open_ && (flow_ > 0 || indent > plain_parent_);
+    continuing_plain_ = plain_goes_on;
     if (at == 0 && flow_ == 0 && (text.starts_with('%') || text == "---" || text == "..." ||
                                   text.starts_with("--- ") || text.starts_with("... ")))
       at = text[0] == '%' ? text.size() : 3;
@@ -176,6 +178,7 @@ class FlowScan {
       if (flow_ > 0 && (is_flow_indicator(c) || c == '?')) return;
     }
     plain_open_ = true;
+    if (!continuing_plain_) plain_parent_ = key_column_;
   }
 
   // Moves past the closing quote; false when the quote goes on past the line.
@@ -206,6 +209,8 @@ class FlowScan {
   std::size_t indicator_ = std::string_view::npos;  // the last "- " or "? " of the line
   std::size_t last_token_ = std::string_view::npos;  // where the line's previous token starts
   bool plain_open_ = false;                          // a line ended inside a plain scalar
+  std::size_t plain_parent_ = 0;                     // where the node holding that scalar starts
+  bool continuing_plain_ = false;                    // this line goes on such a scalar
   bool json_like_ = false;                           // the last token was a quoted scalar or a closer
   bool after_value_ = false;                        // after the ": " of that node
 };
