@@ -74,8 +74,9 @@ class FlowScan {
       json_like_ = true;
     }
     // A plain scalar goes on over lines: inside a flow collection always, elsewhere on
-    // lines indented deeper than the node that holds it. A quote that starts such a line
-    // is its text, not a quoted scalar; nor is a "%" line a directive inside brackets.
+    // lines indented deeper than the node that holds it. What starts such a line (a
+    // quote, "|", "- ", "%") is its text, unless it ends the scalar (a comment, a colon,
+    // a bracket or comma inside brackets).
     const bool plain_goes_on = at == 0 && plain_open_ && (flow_ > 0 || indent > plain_parent_);
     continuing_plain_ = plain_goes_on;
     if (at == 0 && flow_ == 0 && (text.starts_with('%') || text == "---" || text == "..." ||
@@ -89,7 +90,8 @@ class FlowScan {
     while (at < text.size()) {
       at = text.find_first_not_of(" \t", at);
       if (at == std::string_view::npos) break;
-      if (plain_goes_on && last_token_ == std::string_view::npos && (text[at] == '"' || text[at] == '\'')) {
+      if (plain_goes_on && last_token_ == std::string_view::npos && text[at] != '#' && text[at] != ':' &&
+          !(flow_ > 0 && is_flow_indicator(text[at]))) {
         last_token_ = at;
         plain(text, at);
         continue;

@@ -124,6 +124,7 @@ TEST(YamlFlowNesting, the_quick_pass_sees_every_run_of_brackets_the_library_open
       {"a quote going on a plain scalar that follows a tag", "A: [!t\\x\n', " + run},
       // Out of brackets a plain scalar goes on over lines indented deeper than its key.
       {"a quote going on a plain scalar out of brackets", "A: x\n '\n" + run},
+      {"a block scalar indicator going on a plain scalar", "A: x\n |\n '\n" + run},
       // A quoted key at the indentation of the key before it is a node of its own.
       {"a quoted key after a plain value", "A: x\n'B #': " + run},
       {"a quoted key after a plain value in a sequence entry", "- k: x\n  'q #': " + run},
